@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/accrual/models/models.h"
+#include "internal/pkg/errs/errs.h"
+
+namespace models {
+
+// Decodes a request body holding one order into out (fields absent from the
+// body keep their values). The error's message is the decoder's reason.
+errs::Error DecodeOrder(std::string_view body, Order& out);
+
+// The JSON line sent to clients for a, newline included; none when a's accrual
+// is not finite.
+std::optional<std::string> EncodeAccrual(const Accrual& a);
+
+}  // namespace models

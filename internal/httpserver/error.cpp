@@ -1,0 +1,16 @@
+#include "internal/httpserver/handler.h"
+
+namespace httpserver {
+
+const errs::Error ErrBodyTooLarge = errs::Error::New("request body too large");
+
+void Error(ResponseWriter& w, std::string_view message, int status) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body += '\n';
+  w.Write(body);
+}
+
+}  // namespace httpserver

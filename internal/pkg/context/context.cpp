@@ -1,0 +1,40 @@
+#include "internal/pkg/context/context.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace context {
+
+struct Context::State {
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;  // guards callbacks and the transition to cancelled
+  std::vector<std::function<void()>> callbacks;
+};
+
+Context::Context() : state_(std::make_shared<State>()) {}
+
+void Context::Cancel() const {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled.exchange(true)) return;
+    callbacks.swap(state_->callbacks);
+  }
+  for (auto& fn : callbacks) fn();
+}
+
+bool Context::Cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+void Context::OnCancel(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled.load()) {
+      state_->callbacks.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+}  // namespace context

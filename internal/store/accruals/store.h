@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/pkg/context/context.h"
+#include "internal/pkg/errs/errs.h"
+#include "internal/store/accruals/models.h"
+
+namespace accruals {
+
+// Store is where reward rules are registered and found. Implementations are
+// safe for concurrent use.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // A rule whose Match occurs in description, or null when none does (not an
+  // error). An error means the store could not answer. The rule is shared with
+  // the store and must only be read.
+  virtual errs::Result<std::shared_ptr<const Mechanic>> MatchMechanic(
+      const context::Context& ctx, std::string_view description) = 0;
+
+  // Adds m. Refuses a null or invalid rule, and a rule whose Match is already
+  // registered with an error wrapping ErrDuplicate.
+  virtual errs::Error RegisterMechanic(const context::Context& ctx,
+                                       std::shared_ptr<const Mechanic> m) = 0;
+};
+
+}  // namespace accruals
