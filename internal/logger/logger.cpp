@@ -1,1 +1,378 @@
-// placeholder
+// Hand-written JSON-lines encoder and sampler: the line layout, the escaping of
+// invalid UTF-8 and the sampling policy are fixed byte for byte, and no library
+// at hand writes exactly that.
+#include "internal/logger/logger.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace logger {
+
+namespace {
+
+constexpr int kMinLevel = static_cast<int>(Level::Debug);
+constexpr int kMaxLevel = static_cast<int>(Level::Fatal);
+constexpr int kLevelCount = kMaxLevel - kMinLevel + 1;
+
+constexpr std::array<std::string_view, kLevelCount> kLevelNames = {
+    "debug", "info", "warn", "error", "dpanic", "panic", "fatal"};
+
+bool ValidLevel(Level lvl) {
+  int n = static_cast<int>(lvl);
+  return n >= kMinLevel && n <= kMaxLevel;
+}
+
+// A burst of one message is cut down to its first kFirst entries and then
+// every kThereafter-th, per level and message, within each window.
+constexpr uint64_t kFirst = 100;
+constexpr uint64_t kThereafter = 100;
+constexpr int64_t kWindowNanos = 1'000'000'000;
+// Past this many distinct messages on one level, counters of finished windows
+// are dropped so that varied messages cannot grow the table without end.
+constexpr size_t kPruneAbove = 4096;
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Counter {
+  int64_t window_end = 0;
+  uint64_t count = 0;
+};
+
+void AppendHex2(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte
+// there does not start one.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  auto cont = [](unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return c >= lo && c <= hi;
+  };
+  unsigned char c = at(0);
+  if (c >= 0xc2 && c <= 0xdf) return cont(at(1)) ? 2 : 0;
+  if (c == 0xe0) return cont(at(1), 0xa0) && cont(at(2)) ? 3 : 0;
+  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(at(1)) && cont(at(2)) ? 3 : 0;
+  if (c == 0xed) return cont(at(1), 0x80, 0x9f) && cont(at(2)) ? 3 : 0;  // no surrogates
+  if (c == 0xf0) return cont(at(1), 0x90) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  if (c >= 0xf1 && c <= 0xf3) return cont(at(1)) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  if (c == 0xf4) return cont(at(1), 0x80, 0x8f) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  return 0;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            AppendHex2(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      // Each stray byte stands for itself so that the damage stays countable.
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
+  out += ',';
+  AppendString(out, key);
+  out += ':';
+  AppendString(out, value);
+}
+
+void AppendSeconds(std::string& out, int64_t unix_nanos) {
+  // Whole seconds are exact in a double; adding the fraction separately keeps
+  // a time such as .25 from reading as .2499998.
+  double seconds = static_cast<double>(unix_nanos / 1'000'000'000) +
+                   static_cast<double>(unix_nanos % 1'000'000'000) / 1e9;
+  // Fixed notation with no precision given is the shortest text that reads
+  // back as the same double, never in exponent form.
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void AppendCaller(std::string& out, const std::source_location& loc) {
+  std::string_view path = loc.file_name();
+  size_t last = path.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = path.rfind('/', last - 1);
+    if (prev != std::string_view::npos) path.remove_prefix(prev + 1);
+  }
+  std::string caller(path);
+  caller += ':';
+  caller += std::to_string(loc.line());
+  AppendString(out, caller);
+}
+
+// One frame per line, from the log call outward: the function (demangled when
+// its name is known), then, indented, the module and offset that locate it.
+// The logger's own frames are left out by starting at the return address into
+// the code that called it.
+std::string CaptureStack(void* caller_pc) {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  int first = 0;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == caller_pc) {
+      first = i;
+      break;
+    }
+  }
+  char** symbols = backtrace_symbols(frames, n);
+  std::string text;
+  for (int i = first; i < n; ++i) {
+    std::string_view sym = symbols != nullptr ? symbols[i] : "";
+    std::string function = "??";
+    std::string where(sym);
+    size_t open = sym.find('(');
+    size_t close = sym.find(')', open == std::string_view::npos ? 0 : open);
+    if (open != std::string_view::npos && close != std::string_view::npos) {
+      std::string_view inside = sym.substr(open + 1, close - open - 1);
+      size_t plus = inside.rfind('+');
+      std::string mangled(inside.substr(0, plus == std::string_view::npos ? inside.size() : plus));
+      if (!mangled.empty()) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+        function = status == 0 && demangled != nullptr ? demangled : mangled;
+        std::free(demangled);
+      }
+      where = std::string(sym.substr(0, open));
+      if (plus != std::string_view::npos) where += inside.substr(plus);
+    }
+    if (symbols == nullptr) {
+      char addr[32];
+      std::snprintf(addr, sizeof addr, "%p", frames[i]);
+      where = addr;
+    }
+    if (!text.empty()) text += '\n';
+    text += function;
+    text += "\n\t";
+    text += where;
+  }
+  std::free(symbols);
+  return text;
+}
+
+int64_t NanosSinceEpoch(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+errs::Error CheckWritable(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1) {
+    return errs::Error::New("logger: descriptor " + std::to_string(fd) + ": " +
+                            std::strerror(errno));
+  }
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    return errs::Error::New("logger: descriptor " + std::to_string(fd) + " is read-only");
+  }
+  return {};
+}
+
+}  // namespace
+
+// Core is an installed logger: its level, its output and the sampling state.
+class Core {
+ public:
+  Core(Level lvl, const Output& out) : level_(lvl), out_(out) {
+    if (!out_.clock) out_.clock = [] { return std::chrono::system_clock::now(); };
+  }
+
+  Level level() const { return level_; }
+
+  void Write(Level lvl, std::string_view msg, std::initializer_list<Field> fields,
+             const std::source_location& loc, void* caller_pc) const {
+    int64_t now = NanosSinceEpoch(out_.clock());
+    if (!Sample(lvl, msg, now)) return;
+
+    std::string line;
+    line.reserve(160 + msg.size());
+    line += "{\"level\":";
+    AppendString(line, LevelName(lvl));
+    line += ",\"ts\":";
+    AppendSeconds(line, now);
+    line += ",\"caller\":";
+    AppendCaller(line, loc);
+    line += ",\"msg\":";
+    AppendString(line, msg);
+    for (const Field& f : fields) AppendMember(line, f.key, f.value);
+    if (lvl >= Level::Error) {
+      AppendMember(line, "stacktrace", CaptureStack(caller_pc));
+    }
+    line += "}\n";
+    Emit(line, now);
+  }
+
+ private:
+  bool Sample(Level lvl, std::string_view msg, int64_t now) const {
+    std::lock_guard lock(sample_mu_);
+    auto& table = counters_[static_cast<int>(lvl) - kMinLevel];
+    auto it = table.find(msg);
+    if (it == table.end()) {
+      if (table.size() >= kPruneAbove) {
+        std::erase_if(table, [now](const auto& kv) { return kv.second.window_end <= now; });
+      }
+      it = table.emplace(std::string(msg), Counter{}).first;
+    }
+    Counter& c = it->second;
+    if (now >= c.window_end) {
+      c.window_end = now + kWindowNanos;
+      c.count = 0;
+    }
+    uint64_t n = ++c.count;
+    return n <= kFirst || (n - kFirst) % kThereafter == 0;
+  }
+
+  void Emit(std::string_view line, int64_t now) const {
+    std::lock_guard lock(write_mu_);
+    if (WriteAll(out_.fd, line)) return;
+    int err = errno;
+    std::time_t secs = static_cast<std::time_t>(now / 1'000'000'000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    std::string report = std::string(stamp) + " write error: " + std::strerror(err) + "\n";
+    WriteAll(out_.error_fd, report);
+  }
+
+  Level level_;
+  Output out_;
+  mutable std::mutex sample_mu_;
+  mutable std::array<std::unordered_map<std::string, Counter, StringHash, std::equal_to<>>,
+                     kLevelCount>
+      counters_;
+  mutable std::mutex write_mu_;
+};
+
+constinit Logger Log;
+
+std::string_view LevelName(Level lvl) {
+  if (!ValidLevel(lvl)) return {};
+  return kLevelNames[static_cast<int>(lvl) - kMinLevel];
+}
+
+std::optional<Level> ParseLevel(std::string_view text) {
+  if (text.empty()) return Level::Info;
+  auto lookup = [](std::string_view name) -> std::optional<Level> {
+    for (int i = 0; i < kLevelCount; ++i) {
+      if (kLevelNames[i] == name) return static_cast<Level>(i + kMinLevel);
+    }
+    return std::nullopt;
+  };
+  if (auto lvl = lookup(text)) return lvl;
+  std::string lower;
+  lower.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      lower += static_cast<char>(c - 'A' + 'a');
+    } else if (text.substr(i, 2) == "\xc4\xb0") {
+      // The dotted capital I lowers to a plain i ("PANİC").
+      lower += 'i';
+      ++i;
+    } else {
+      lower += c;
+    }
+  }
+  return lookup(lower);
+}
+
+bool Logger::Enabled(Level lvl) const {
+  auto core = core_.load(std::memory_order_acquire);
+  return core != nullptr && ValidLevel(lvl) && lvl >= core->level();
+}
+
+[[gnu::noinline]] void Logger::Write(Level lvl, std::string_view msg,
+                                     std::initializer_list<Field> fields,
+                                     std::source_location loc) {
+  // An entry with a level outside the enumeration has no name to write under.
+  if (!ValidLevel(lvl)) return;
+  auto core = core_.load(std::memory_order_acquire);
+  if (core == nullptr || lvl < core->level()) return;
+  core->Write(lvl, msg, fields, loc, __builtin_return_address(0));
+}
+
+void Logger::Install(std::shared_ptr<const Core> core) {
+  core_.store(std::move(core), std::memory_order_release);
+}
+
+errs::Error Setup(Level lvl) { return SetupTo(lvl, Output{}); }
+
+errs::Error SetupTo(Level lvl, const Output& out) {
+  if (!ValidLevel(lvl)) {
+    return errs::Error::New("logger: unknown level " + std::to_string(static_cast<int>(lvl)));
+  }
+  if (auto err = CheckWritable(out.fd)) return err;
+  if (auto err = CheckWritable(out.error_fd)) return err;
+  Log.Install(std::make_shared<const Core>(lvl, out));
+  return {};
+}
+
+}  // namespace logger
