@@ -10,7 +10,9 @@
 namespace models {
 
 // Decodes a request body holding one order into out (fields absent from the
-// body keep their values). The error's message is the decoder's reason.
+// body keep their values). Each "goods" array replaces the goods; a null
+// element of it is a good with no description and price 0. out is changed
+// only on success. The error's message is the decoder's reason.
 errs::Error DecodeOrder(std::string_view body, Order& out);
 
 // The JSON line sent to clients for a, newline included; none when a's accrual

@@ -8,7 +8,8 @@
 namespace accruals {
 
 // Decodes a request body holding one rule into out (fields absent from the
-// body keep their values). The error's message is the decoder's reason.
+// body keep their values); out is changed only on success. The error's
+// message is the decoder's reason.
 errs::Error DecodeMechanic(std::string_view body, Mechanic& out);
 
 }  // namespace accruals
