@@ -1,1 +1,141 @@
-int main() { return 0; }
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cmd/accrual/app/app.h"
+#include "cmd/accrual/config.h"
+#include "cmd/accrual/router.h"
+#include "internal/httpserver/server.h"
+#include "internal/logger/logger.h"
+#include "internal/pkg/context/context.h"
+#include "internal/pkg/errs/errs.h"
+
+#if __has_include("internal/store/accruals/inmemory/store.h")
+#include "internal/store/accruals/inmemory/store.h"
+#else
+// Temporary until the in-memory rule store lands.
+namespace inmemory {
+inline std::shared_ptr<accruals::Store> NewStore() { return nullptr; }
+}  // namespace inmemory
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Slots holds what the main task waits for: the first serving error or the
+// first signal. Each keeps one item, so nobody blocks filling it.
+class Slots {
+ public:
+  void PutError(errs::Error err) {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = std::move(err);
+    cv_.notify_all();
+  }
+  void PutSignal(int sig) {
+    std::lock_guard lock(mu_);
+    if (!sig_) sig_ = sig;
+    cv_.notify_all();
+  }
+  // Waits for either; exactly one of the results is set.
+  std::pair<std::optional<errs::Error>, std::optional<int>> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return err_ || sig_; });
+    if (err_) return {err_, std::nullopt};
+    return {std::nullopt, sig_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<errs::Error> err_;
+  std::optional<int> sig_;
+};
+
+errs::Error run(int argc, char** argv) {
+  // Until the signal set is in place, SIGINT and SIGTERM wait as pending
+  // instead of ending the process; threads started meanwhile inherit the mask
+  // and never take them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  accrual::Config cfg = accrual::NewConfig(argc, argv);
+  (void)logger::Setup(cfg.LogLevel);  // without a logger the service still runs, silently
+
+  httpserver::RaiseOpenFileLimit();
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // The long-lived objects live until the process ends: they are never freed,
+  // since I/O threads may still use them when run returns.
+  auto* ioc = new asio::io_context(static_cast<int>(threads));
+  asio::ip::tcp::acceptor acceptor(*ioc);
+  if (auto err = httpserver::Listen(acceptor, cfg.RunAddress)) return err;
+
+  context::Context ctx;
+  auto store = inmemory::NewStore();
+  app::Instance* instance = app::NewInstance(store).release();
+  std::thread([instance, ctx] { instance->NewCalculator(ctx); }).detach();
+
+  auto* router = new httpserver::Router(accrual::newRouter(*instance));
+  auto* server = new httpserver::Server(*ioc, router->AsHandler());
+  auto* slots = new Slots;
+
+  logger::Log.Info("starting HTTP server", {{"addr", cfg.RunAddress}});
+  server->Serve(std::move(acceptor), [slots](errs::Error err) { slots->PutError(std::move(err)); });
+
+  auto* signals = new asio::signal_set(*ioc, SIGINT, SIGTERM);
+  signals->async_wait([slots](const boost::system::error_code& ec, int sig) {
+    if (!ec) slots->PutSignal(sig);
+  });
+
+  auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(ioc->get_executor());
+  (void)work;
+  for (unsigned i = 0; i < threads; ++i) std::thread([ioc] { ioc->run(); }).detach();
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
+  auto [err, sig] = slots->Wait();
+  if (err) {
+    ctx.Cancel();
+    return *err;
+  }
+  logger::Log.Info("shutting down gracefully",
+                   {{"signal", *sig == SIGINT ? "interrupt" : "terminated"}});
+  ctx.Cancel();
+  return server->Shutdown(std::chrono::seconds(10));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  errs::Error err = run(argc, argv);
+  int status = 0;
+  if (err) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    std::string line = std::string(stamp) + " unexpected error: " + err.message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other threads may still run: end without static destructors.
+  std::_Exit(status);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/httpserver/handler.h"
+
+namespace httpserver {
+
+// Router sends a request to the handler registered for its method and path.
+// Paths are matched byte for byte, without cleaning; the query is ignored.
+// A pattern segment "{name}" matches one non-empty segment, handed to the
+// handler as the path value name. Unknown paths get 404 "404 page not found",
+// known paths with another method 405 with an empty body, methods outside the
+// standard nine 405 everywhere, and a path with a bad percent escape 400.
+class Router {
+ public:
+  // Registers h for method and pattern ("/api/orders/{number}").
+  void Handle(std::string method, std::string_view pattern, Handler h);
+
+  // Serves one request. The router must outlive the returned coroutine.
+  boost::asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
+
+  // A handler serving through this router, which must outlive it.
+  Handler AsHandler() const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" stands for a parameter
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// The path routing uses for target: the decoded path when escaping it again
+// gives back what was sent, else the path as sent. Fails for a '%' not
+// followed by two hex digits.
+errs::Result<std::string> RoutingPath(std::string_view target);
+
+}  // namespace httpserver

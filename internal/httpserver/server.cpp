@@ -1,0 +1,490 @@
+#include "internal/httpserver/server.h"
+
+#include <execinfo.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace httpserver {
+
+const errs::Error ErrServerClosed = errs::Error::New("http: Server closed");
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
+constexpr std::uint64_t kBodyLimit = 8u << 20;
+// An unread body up to this size is skipped to keep the connection; a larger
+// one costs more than a new connection does.
+constexpr std::uint64_t kDrainLimit = 256u << 10;
+// A connection that has sent nothing for this long counts as idle at shutdown.
+constexpr auto kNewConnGrace = std::chrono::seconds(5);
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A connection is new until its first request byte arrives, active from then
+// until the answer is written, idle between requests; the closer and the
+// connection move it between states only by compare-and-swap.
+enum ConnState : int { kNew, kActive, kIdle, kClosed };
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The current time in the form HTTP dates take, recomputed once a second.
+std::string_view httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local char buf[64];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedAt = now;
+  }
+  return buf;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+class Writer final : public ResponseWriter {
+ public:
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (status_ != 0) return;
+    for (auto& [k, v] : headers_) {
+      if (equalFold(k, name)) {
+        v = value;
+        return;
+      }
+    }
+    headers_.emplace_back(name, value);
+  }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (bodyAllowed(status_)) body_.append(data);
+  }
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+};
+
+std::string renderResponse(unsigned version, int status,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           std::string_view body, bool head, bool keepAlive) {
+  std::string out;
+  out.reserve(192 + body.size());
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char num[16];
+  auto end = std::to_chars(num, num + sizeof num, status).ptr;
+  out.append(num, end);
+  out += ' ';
+  auto known = http::int_to_status(static_cast<unsigned>(status));
+  if (known != http::status::unknown) {
+    auto reason = http::obsolete_reason(known);
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
+  bool hasDate = false;
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, "Content-Length") || equalFold(k, "Connection") ||
+        equalFold(k, "Transfer-Encoding"))
+      continue;
+    hasDate = hasDate || equalFold(k, "Date");
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!hasDate) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
+  if (status != 204 && status / 100 != 1) {
+    out += "Content-Length: ";
+    end = std::to_chars(num, num + sizeof num, body.size()).ptr;
+    out.append(num, end);
+    out += "\r\n";
+  }
+  if (!keepAlive && version != 10) out += "Connection: close\r\n";
+  if (keepAlive && version == 10) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (!head && bodyAllowed(status)) out += body;
+  return out;
+}
+
+std::string plainAnswer(int status, std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "text/plain; charset=utf-8"}};
+  return renderResponse(11, status, headers, text, false, false);
+}
+
+}  // namespace
+
+struct Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)), opened(Clock::now()) {}
+  tcp::socket sock;
+  std::atomic<int> state{kNew};
+  const Clock::time_point opened;
+};
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  State(asio::io_context& i, Handler h) : ioc(i), handler(std::move(h)) {}
+
+  asio::io_context& ioc;
+  Handler handler;
+  std::atomic<bool> draining{false};
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::function<void(errs::Error)> done;
+
+  mutable std::mutex mu;  // guards conns, held only to insert, erase or copy
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(std::shared_ptr<Conn> c);
+  asio::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf);
+  void closeIdle(Clock::time_point now);
+};
+
+namespace {
+
+// The request a handler sees; its body stays on the wire until ReadBody.
+class ConnRequest final : public Request {
+ public:
+  ConnRequest(tcp::socket& sock, beast::flat_buffer& buf,
+              http::request_parser<http::string_body>& parser)
+      : sock_(sock), buf_(buf), parser_(parser) {
+    const auto& req = parser_.get();
+    method_ = req.method_string();
+    target_ = req.target();
+    expectContinue_ = req.version() >= 11 && equalFold(trimSpace(Header("Expect")), "100-continue");
+  }
+
+  std::string_view Method() const override { return method_; }
+  std::string_view Target() const override { return target_; }
+  std::string_view Header(std::string_view name) const override {
+    const auto& req = parser_.get();
+    auto it = req.find(beast::string_view(name.data(), name.size()));
+    if (it == req.end()) return {};
+    auto v = it->value();
+    return trimSpace(std::string_view(v.data(), v.size()));
+  }
+  std::string_view PathValue(std::string_view) const override { return {}; }
+  const context::Context& Context() const override { return ctx_; }
+
+  asio::awaitable<errs::Result<std::string>> ReadBody() override {
+    if (bodyTaken_) co_return errs::Result<std::string>{};
+    bodyTaken_ = true;
+    if (!parser_.is_done()) {
+      if (auto len = parser_.content_length(); len && *len > kBodyLimit) {
+        mustClose_ = true;
+        co_return errs::Result<std::string>{{}, ErrBodyTooLarge};
+      }
+      if (expectContinue_ && !sentContinue_) {
+        sentContinue_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kContinue), kTuple);
+        if (ec) {
+          mustClose_ = true;
+          co_return errs::Result<std::string>{{}, errs::Error::New(ec.message())};
+        }
+      }
+      parser_.body_limit(kBodyLimit);
+      auto [ec, n] = co_await http::async_read(sock_, buf_, parser_, kTuple);
+      if (ec) {
+        mustClose_ = true;
+        if (ec == http::error::body_limit) co_return errs::Result<std::string>{{}, ErrBodyTooLarge};
+        co_return errs::Result<std::string>{{}, errs::Error::New(ec.message())};
+      }
+    }
+    co_return errs::Result<std::string>{std::move(parser_.get().body()), {}};
+  }
+
+  void Abandon() { ctx_.Cancel(); }
+  bool mustClose() const { return mustClose_; }
+  // Whether a client waiting for 100 Continue was never told to send its body.
+  bool continueWithheld() const { return expectContinue_ && !sentContinue_; }
+
+ private:
+  tcp::socket& sock_;
+  beast::flat_buffer& buf_;
+  http::request_parser<http::string_body>& parser_;
+  std::string_view method_;
+  std::string_view target_;
+  context::Context ctx_;
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  bool bodyTaken_ = false;
+  bool mustClose_ = false;
+};
+
+void reportPanic(const tcp::socket& sock, std::string_view what) {
+  std::string report = "http: panic serving ";
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (!ec) {
+    report += ep.address().to_string();
+    report += ':';
+    report += std::to_string(ep.port());
+  }
+  report += ": ";
+  report += what;
+  report += "\n";
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    report += "\t";
+    if (names) {
+      report += names[i];
+    } else {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "%p", frames[i]);
+      report += hex;
+    }
+    report += "\n";
+  }
+  std::free(names);
+  writeStderr(report);
+}
+
+}  // namespace
+
+asio::awaitable<bool> Server::State::serveOne(Conn& c, beast::flat_buffer& buf) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // the request's own limit applies in ReadBody
+  auto [ec, n] = co_await http::async_read_header(c.sock, buf, parser, kTuple);
+  if (ec) {
+    std::string answer;
+    if (ec == http::error::header_limit) {
+      answer = plainAnswer(431, "431 Request Header Fields Too Large");
+    } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+               ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+      answer = plainAnswer(400, "400 Bad Request");
+    }
+    if (!answer.empty()) co_await asio::async_write(c.sock, asio::buffer(answer), kTuple);
+    co_return false;
+  }
+
+  ConnRequest req(c.sock, buf, parser);
+  Writer w;
+  bool panicked = false;
+  std::string what;
+  try {
+    co_await handler(w, req);
+  } catch (const std::exception& e) {
+    panicked = true;
+    what = e.what();
+  } catch (...) {
+    panicked = true;
+    what = "unknown exception";
+  }
+  req.Abandon();
+  if (panicked) reportPanic(c.sock, what);
+
+  const auto& msg = parser.get();
+  bool keepAlive = parser.keep_alive() && !req.mustClose() && !draining.load();
+  bool drain = false;
+  if (keepAlive && !parser.is_done()) {
+    if (req.continueWithheld()) {
+      keepAlive = false;  // the client holds its body back; the stream cannot go on
+    } else if (auto left = parser.content_length_remaining(); left && *left > kDrainLimit) {
+      keepAlive = false;
+    } else {
+      drain = true;
+    }
+  }
+  static const std::vector<std::pair<std::string, std::string>> kNoHeaders;
+  std::string out = panicked ? renderResponse(msg.version(), 500, kNoHeaders, {}, false, keepAlive)
+                             : renderResponse(msg.version(), w.status(), w.headers(), w.body(),
+                                              msg.method() == http::verb::head, keepAlive);
+  auto [wec, wn] = co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
+  if (wec) co_return false;
+  if (drain) {
+    parser.body_limit(kDrainLimit);
+    auto [dec, dn] = co_await http::async_read(c.sock, buf, parser, kTuple);
+    if (dec) co_return false;
+  }
+  co_return keepAlive;
+}
+
+asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> c) {
+  beast::flat_buffer buf;
+  for (;;) {
+    if (buf.size() == 0) {
+      // The first byte of the next request makes the connection active.
+      auto [ec, n] = co_await c->sock.async_read_some(buf.prepare(4096), kTuple);
+      if (ec) break;
+      buf.commit(n);
+    }
+    int from = c->state.load();
+    if (from == kClosed || !c->state.compare_exchange_strong(from, kActive)) break;
+    bool keep = co_await serveOne(*c, buf);
+    if (!keep || draining.load()) break;
+    int active = kActive;
+    if (!c->state.compare_exchange_strong(active, kIdle)) break;
+    if (buf.size() == 0) buf.shrink_to_fit();  // idle connections keep little memory
+  }
+  c->state.store(kClosed);
+  boost::system::error_code ec;
+  c->sock.shutdown(tcp::socket::shutdown_send, ec);
+  c->sock.close(ec);
+  std::lock_guard lock(mu);
+  conns.erase(c);
+}
+
+asio::awaitable<void> Server::State::acceptLoop() {
+  auto self = shared_from_this();
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto strand = asio::make_strand(ioc);
+    auto [ec, sock] = co_await acceptor->async_accept(strand, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+      std::string line = "http: Accept error: " + ec.message() + "; retrying in " +
+                         std::to_string(pause.count()) + "ms\n";
+      writeStderr(line);
+      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+      co_await timer.async_wait(kTuple);
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Conn>(std::move(sock));
+    {
+      std::lock_guard lock(mu);
+      conns.insert(c);
+    }
+    asio::co_spawn(strand, session(c), asio::detached);
+  }
+  if (done) done(ErrServerClosed);
+}
+
+void Server::State::closeIdle(Clock::time_point now) {
+  std::vector<std::shared_ptr<Conn>> snapshot;
+  {
+    std::lock_guard lock(mu);
+    snapshot.assign(conns.begin(), conns.end());
+  }
+  for (auto& c : snapshot) {
+    int s = c->state.load();
+    bool take = s == kIdle || (s == kNew && now - c->opened >= kNewConnGrace);
+    if (!take || !c->state.compare_exchange_strong(s, kClosed)) continue;
+    asio::post(c->sock.get_executor(), [c] {
+      boost::system::error_code ec;
+      c->sock.shutdown(tcp::socket::shutdown_both, ec);
+      c->sock.close(ec);
+    });
+  }
+}
+
+Server::Server(asio::io_context& ioc, Handler handler)
+    : state_(std::make_shared<State>(ioc, std::move(handler))) {}
+
+Server::~Server() = default;
+
+void Server::Serve(tcp::acceptor acceptor, std::function<void(errs::Error)> done) {
+  auto strand = asio::make_strand(state_->ioc);
+  state_->acceptor = std::make_unique<tcp::acceptor>(strand);
+  boost::system::error_code ec;
+  auto protocol = acceptor.local_endpoint(ec).protocol();
+  state_->acceptor->assign(protocol, acceptor.release(), ec);
+  state_->done = std::move(done);
+  asio::co_spawn(strand, state_->acceptLoop(), asio::detached);
+}
+
+errs::Error Server::Shutdown(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  state_->draining.store(true);
+  if (state_->acceptor) {
+    std::promise<void> closed;
+    asio::post(state_->acceptor->get_executor(), [this, &closed] {
+      boost::system::error_code ec;
+      state_->acceptor->close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    state_->closeIdle(Clock::now());
+    if (ConnectionCount() == 0) return {};
+    if (Clock::now() >= deadline) return errs::Error::New("context deadline exceeded");
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
+}
+
+std::size_t Server::ConnectionCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->conns.size();
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace httpserver

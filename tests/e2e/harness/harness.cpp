@@ -1,0 +1,332 @@
+#include "tests/e2e/harness/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr Millis kReadTimeout(15000);
+
+int connectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Service::Service(ServiceOptions opts) {
+  std::string address = opts.address;
+  if (address.empty()) {
+    port_ = FreePort();
+    address = "127.0.0.1:" + std::to_string(port_);
+  } else if (auto colon = address.rfind(':'); colon != std::string::npos) {
+    port_ = static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1));
+  }
+  char path[] = "/tmp/accrual-e2e-stderr-XXXXXX";
+  int errFd = ::mkstemp(path);
+  stderrPath_ = path;
+
+  std::vector<std::string> args = {ACCRUAL_BINARY, "-a", address};
+  args.insert(args.end(), opts.args.begin(), opts.args.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("RUN_ADDRESS=") || entry.starts_with("DATABASE_URI=") ||
+        entry.starts_with("LOG_LEVEL="))
+      continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(errFd, STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(devnull, STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(errFd);
+  if (!opts.wait_ready) return;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    int fd = connectLoopback(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      ADD_FAILURE() << "service exited with " << status_ << " before listening:\n" << Stderr();
+      return;
+    }
+    std::this_thread::sleep_for(Millis(10));
+  }
+  ADD_FAILURE() << "service did not listen on port " << port_ << ":\n" << Stderr();
+}
+
+Service::~Service() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!stderrPath_.empty()) ::unlink(stderrPath_.c_str());
+}
+
+void Service::Signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
+int Service::Wait(std::chrono::seconds timeout) {
+  if (exited_) return status_;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(Millis(5));
+  }
+}
+
+std::string Service::Stderr() const {
+  std::ifstream in(stderrPath_, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Service::WaitForStderr(std::string_view text, Millis timeout) const {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (Stderr().find(text) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Millis(10));
+  }
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return {};
+}
+
+bool Response::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return true;
+  return false;
+}
+
+Conn::Conn(uint16_t port) : fd_(connectLoopback(port)) {
+  if (fd_ < 0) ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+}
+
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Conn::Send(std::string_view raw) {
+  while (!raw.empty()) {
+    ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    raw.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Conn::fill(Millis timeout) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (r <= 0) return false;
+  char chunk[65536];
+  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buf_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+Response Conn::ReadResponse(bool head) {
+  Response resp;
+  std::size_t pos = 0;
+  // Status line and headers.
+  std::size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(kReadTimeout)) {
+      ADD_FAILURE() << "no complete response head; got: " << buf_;
+      return resp;
+    }
+  }
+  std::string_view head_text(buf_.data(), end);
+  auto lineEnd = head_text.find("\r\n");
+  std::string_view statusLine = head_text.substr(0, lineEnd);
+  // "HTTP/1.1 200 OK"
+  auto sp1 = statusLine.find(' ');
+  if (sp1 != std::string_view::npos) {
+    resp.status = std::atoi(std::string(statusLine.substr(sp1 + 1, 3)).c_str());
+    if (statusLine.size() > sp1 + 5) resp.reason = statusLine.substr(sp1 + 5);
+  }
+  if (lineEnd != std::string_view::npos) {
+    std::string_view rest = head_text.substr(lineEnd + 2);
+    while (!rest.empty()) {
+      auto e = rest.find("\r\n");
+      std::string_view line = rest.substr(0, e);
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view v = line.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+      }
+      if (e == std::string_view::npos) break;
+      rest.remove_prefix(e + 2);
+    }
+  }
+  pos = end + 4;
+
+  bool noBody = head || resp.status / 100 == 1 || resp.status == 204 || resp.status == 304;
+  if (!noBody) {
+    std::string te = resp.Header("Transfer-Encoding");
+    if (equalFold(te, "chunked")) {
+      for (;;) {
+        std::size_t le;
+        while ((le = buf_.find("\r\n", pos)) == std::string::npos)
+          if (!fill(kReadTimeout)) return resp;
+        std::size_t size = std::strtoull(buf_.substr(pos, le - pos).c_str(), nullptr, 16);
+        pos = le + 2;
+        while (buf_.size() < pos + size + 2)
+          if (!fill(kReadTimeout)) return resp;
+        resp.body.append(buf_, pos, size);
+        pos += size + 2;
+        if (size == 0) break;
+      }
+    } else if (resp.HasHeader("Content-Length")) {
+      std::size_t size = std::strtoull(resp.Header("Content-Length").c_str(), nullptr, 10);
+      while (buf_.size() < pos + size) {
+        if (!fill(kReadTimeout)) {
+          ADD_FAILURE() << "body shorter than Content-Length";
+          break;
+        }
+      }
+      size = std::min(size, buf_.size() - pos);
+      resp.body = buf_.substr(pos, size);
+      pos += size;
+    } else {
+      // Until the peer closes.
+      while (fill(kReadTimeout)) {
+      }
+      resp.body = buf_.substr(pos);
+      pos = buf_.size();
+    }
+  }
+  resp.raw = buf_.substr(0, pos);
+  buf_.erase(0, pos);
+  return resp;
+}
+
+bool Conn::ClosedByPeer(Millis timeout) {
+  if (fd_ < 0) return true;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r == 0) return false;
+    if (r < 0) continue;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+Response Do(uint16_t port, std::string_view method, std::string_view target, std::string_view body,
+            Headers headers) {
+  Conn c(port);
+  std::string req;
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  bool hasHost = false, hasLength = false;
+  for (const auto& [k, v] : headers) {
+    hasHost = hasHost || equalFold(k, "Host");
+    hasLength = hasLength || equalFold(k, "Content-Length");
+  }
+  if (!hasHost) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!hasLength) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n";
+  req.append(body);
+  if (!c.Send(req)) ADD_FAILURE() << "send failed";
+  return c.ReadResponse(method == "HEAD");
+}
+
+}  // namespace e2e
