@@ -537,7 +537,7 @@ int FieldIndex(std::string_view key, std::span<const std::string_view> keys) {
 
 bool ParseFloat32(std::string_view text, float& out) {
   float v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  const std::errc ec = std::from_chars(text.data(), text.data() + text.size(), v).ec;
   if (ec == std::errc()) {
     out = v;
     return true;

@@ -1,3 +1,5 @@
+// Hand-written: the output rules here (HTML-safe escapes, shortest float digits laid out in plain
+// notation up to 1e21) are met by no packaged JSON library.
 #pragma once
 
 #include <string>
