@@ -1,1 +1,180 @@
-// placeholder
+// Hand-written flag parser: no library at hand accepts exactly this syntax
+// (one or two dashes, values after "=" or in the next argument) with these
+// messages and this usage listing.
+#include "cmd/accrual/config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace accrual {
+
+std::string flagRunAddress;
+std::string flagDatabaseURI;
+
+namespace {
+
+// A text flag: its name, help text and default, in name order.
+struct FlagDef {
+  std::string_view name;
+  std::string_view help;
+  std::string_view default_value;
+  std::string ConfigOutcome::*target;
+};
+
+constexpr FlagDef kFlags[] = {
+    {"a", "address to run HTTP server", ":8080", &ConfigOutcome::flagRunAddress},
+    {"d", "URI to database", "", &ConfigOutcome::flagDatabaseURI},
+};
+
+// Double-quoted, with quotes, backslashes and control characters escaped.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Usage(std::string_view program) {
+  std::string text = "Usage of ";
+  text += program;
+  text += ":\n";
+  for (const FlagDef& f : kFlags) {
+    text += "  -";
+    text += f.name;
+    text += " string\n    \t";
+    text += f.help;
+    if (!f.default_value.empty()) {
+      text += " (default ";
+      text += Quote(f.default_value);
+      text += ")";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+const FlagDef* FindFlag(std::string_view name) {
+  for (const FlagDef& f : kFlags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// Empty counts as unset.
+std::optional<std::string> Env(const std::function<const char*(const char*)>& getenv,
+                               const char* name) {
+  const char* v = getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+ConfigOutcome ParseConfig(std::string_view program, const std::vector<std::string>& args,
+                          const std::function<const char*(const char*)>& getenv) {
+  ConfigOutcome out;
+  for (const FlagDef& f : kFlags) out.*f.target = std::string(f.default_value);
+
+  auto fail = [&](std::string message) {
+    out.exit_status = 2;
+    out.stderr_text = std::move(message) + "\n" + Usage(program);
+    return out;
+  };
+
+  for (size_t i = 0; i < args.size();) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the flags
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + std::string(arg));
+    }
+    ++i;
+    std::optional<std::string_view> value;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const FlagDef* flag = FindFlag(name);
+    if (flag == nullptr) {
+      if (name == "h" || name == "help") {
+        out.exit_status = 0;
+        out.stderr_text = Usage(program);
+        return out;
+      }
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (!value) {
+      if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
+      value = args[i++];
+    }
+    out.*flag->target = std::string(*value);
+  }
+
+  out.config.RunAddress = Env(getenv, "RUN_ADDRESS").value_or(out.flagRunAddress);
+  out.config.DatabaseURI = Env(getenv, "DATABASE_URI").value_or(out.flagDatabaseURI);
+  out.config.LogLevel = logger::Level::Info;
+  if (auto text = Env(getenv, "LOG_LEVEL")) {
+    out.config.LogLevel = logger::ParseLevel(*text).value_or(logger::Level::Info);
+  }
+  return out;
+}
+
+Config NewConfig(int argc, char** argv) {
+  std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ConfigOutcome out =
+      ParseConfig(program, args, [](const char* name) { return std::getenv(name); });
+  flagRunAddress = out.flagRunAddress;
+  flagDatabaseURI = out.flagDatabaseURI;
+  if (out.exit_status) {
+    std::string_view text = out.stderr_text;
+    while (!text.empty()) {
+      ssize_t n = ::write(2, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    std::exit(*out.exit_status);
+  }
+  return out.config;
+}
+
+}  // namespace accrual

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/logger/logger.h"
+
+namespace accrual {
+
+// Config holds the settings read once at start.
+struct Config {
+  std::string RunAddress;   // host:port to listen on; an empty host means all interfaces
+  std::string DatabaseURI;  // kept for a later database; nothing reads it yet
+  logger::Level LogLevel = logger::Level::Info;
+};
+
+// The values given on the command line (or their defaults), before the
+// environment overrides them.
+extern std::string flagRunAddress;
+extern std::string flagDatabaseURI;
+
+// ConfigOutcome is what reading the settings came to: either the settings, or
+// a request to end the process with exit_status after writing stderr_text.
+struct ConfigOutcome {
+  Config config;
+  std::string flagRunAddress;
+  std::string flagDatabaseURI;
+  std::optional<int> exit_status;
+  std::string stderr_text;
+};
+
+// Reads the settings from args (the arguments after the program name) and the
+// environment seen through getenv, which returns nullptr for an unset name.
+// program is the program path as invoked, shown in the usage listing.
+ConfigOutcome ParseConfig(std::string_view program, const std::vector<std::string>& args,
+                          const std::function<const char*(const char*)>& getenv);
+
+// Reads the settings from the process's command line and environment and sets
+// flagRunAddress and flagDatabaseURI. Help ends the process with status 0, a
+// command-line error with status 2, after writing to standard error.
+Config NewConfig(int argc, char** argv);
+
+}  // namespace accrual
