@@ -1,0 +1,299 @@
+#include "internal/store/accruals/inmemory/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/store/accruals/errors.h"
+
+namespace inmemory {
+namespace {
+
+using accruals::Mechanic;
+using RulePtr = std::shared_ptr<const Mechanic>;
+
+RulePtr Rule(std::string match, float reward = 10, std::string type = "%") {
+  return std::make_shared<const Mechanic>(Mechanic{std::move(match), reward, std::move(type)});
+}
+
+RulePtr Lookup(Store& store, std::string_view description) {
+  auto [rule, err] = store.MatchMechanic(context::Context(), description);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return rule;
+}
+
+TEST(Store, EmptyStoreFindsNothing) {
+  auto store = NewStore();
+  for (const std::string& d : {std::string(), std::string("kettle"), std::string(1 << 16, 'a')}) {
+    EXPECT_EQ(Lookup(*store, d), nullptr);
+  }
+}
+
+TEST(Store, FindsTheRegisteredObjectByExactBytes) {
+  auto store = NewStore();
+  context::Context ctx;
+  ctx.Cancel();  // the store does not consult the context
+  RulePtr kettle = Rule("kettle");
+  ASSERT_TRUE(store->RegisterMechanic(ctx, kettle).ok());
+
+  EXPECT_EQ(store->MatchMechanic(ctx, "electric kettle 2l").value, kettle);
+  EXPECT_EQ(Lookup(*store, "kettle"), kettle);
+  EXPECT_EQ(Lookup(*store, "Electric Kettle"), nullptr);
+  EXPECT_EQ(Lookup(*store, "kettl"), nullptr);
+  EXPECT_EQ(Lookup(*store, "ket tle"), nullptr);
+  EXPECT_EQ(Lookup(*store, ""), nullptr);
+}
+
+TEST(Store, DuplicateMatchIsRefusedAndTheFirstRuleStays) {
+  auto store = NewStore();
+  context::Context ctx;
+  RulePtr first = Rule("kettle", 10, "%");
+  ASSERT_TRUE(store->RegisterMechanic(ctx, first).ok());
+  // Enough further rules that the first one has moved into the index proper.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(store->RegisterMechanic(ctx, Rule("item" + std::to_string(i) + "#")).ok());
+  }
+
+  errs::Error err = store->RegisterMechanic(ctx, Rule("kettle", 5, "pt"));
+  EXPECT_TRUE(err.Is(accruals::ErrDuplicate));
+  EXPECT_EQ(err.message(), "match already registered: duplicate");
+  EXPECT_EQ(Lookup(*store, "electric kettle 2l"), first);
+}
+
+TEST(Store, OverlappingMatchesReturnOneOfThem) {
+  auto store = NewStore();
+  context::Context ctx;
+  RulePtr tea = Rule("tea");
+  RulePtr teapot = Rule("teapot", 3, "pt");
+  ASSERT_TRUE(store->RegisterMechanic(ctx, tea).ok());
+  ASSERT_TRUE(store->RegisterMechanic(ctx, teapot).ok());
+
+  for (int i = 0; i < 100; ++i) {  // repeated so that the index gets rebuilt in between
+    RulePtr got = Lookup(*store, "teapot");
+    EXPECT_TRUE(got == tea || got == teapot);
+  }
+  EXPECT_EQ(Lookup(*store, "green tea"), tea);
+  EXPECT_EQ(Lookup(*store, "tepot"), nullptr);
+}
+
+TEST(Store, RefusesAbsentAndInvalidRulesLeavingTheStoreUnchanged) {
+  auto store = NewStore();
+  context::Context ctx;
+
+  errs::Error err = store->RegisterMechanic(ctx, nullptr);
+  EXPECT_EQ(err.message(), "nil mechanic given");
+  EXPECT_FALSE(err.Is(accruals::ErrDuplicate));
+
+  struct Case {
+    RulePtr rule;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Rule("kettle", 0), "invalid mechanic given: bad mechanic reward"},
+      {Rule("kettle", 10, "PT"), "invalid mechanic given: bad mechanic reward type"},
+      {Rule("kettle", 100.5f, "%"), "invalid mechanic given: reward cannot exceed 100%"},
+      {Rule("", 10), "invalid mechanic given: bad mechanic match"},
+  };
+  for (const Case& c : cases) {
+    err = store->RegisterMechanic(ctx, c.rule);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_FALSE(err.Is(accruals::ErrDuplicate));
+  }
+
+  EXPECT_EQ(Lookup(*store, "electric kettle"), nullptr);
+  EXPECT_EQ(Lookup(*store, "anything"), nullptr);
+  // The refused kettle left nothing behind to collide with.
+  RulePtr kettle = Rule("kettle");
+  EXPECT_TRUE(store->RegisterMechanic(ctx, kettle).ok());
+  EXPECT_EQ(Lookup(*store, "electric kettle"), kettle);
+}
+
+// Random rules over a tiny alphabet overlap and contain one another all the
+// time; whatever shape the index is in, a look-up must agree with a plain
+// scan of every registered rule.
+TEST(StoreProperty, AgreesWithAPlainScanOfAllRules) {
+  std::mt19937 rng(20261215);
+  const std::string alphabets[] = {"ab", "ab\xff", std::string("ab\0\x80", 4)};
+  context::Context ctx;
+  int hits = 0, misses = 0;
+
+  for (int round = 0; round < 60; ++round) {
+    const std::string& alphabet = alphabets[round % 3];
+    auto random_text = [&](std::size_t length) {
+      std::string s;
+      for (std::size_t i = 0; i < length; ++i) s += alphabet[rng() % alphabet.size()];
+      return s;
+    };
+    auto store = NewStore();
+    std::vector<RulePtr> registered;
+    std::set<const Mechanic*> objects;
+    std::set<std::string> texts;
+    const int operations = 100 + static_cast<int>(rng() % 400);
+
+    for (int op = 0; op < operations; ++op) {
+      if (rng() % 3 == 0) {
+        // Mostly long-ish texts, so that look-ups still miss now and then;
+        // a few single bytes and a few long ones.
+        std::size_t length = 4 + rng() % 8;
+        if (rng() % 40 == 0) length = 1;
+        if (rng() % 20 == 0) length = 20 + rng() % 60;
+        RulePtr rule = Rule(random_text(length), 1, "pt");
+        errs::Error err = store->RegisterMechanic(ctx, rule);
+        if (texts.count(rule->Match)) {
+          EXPECT_TRUE(err.Is(accruals::ErrDuplicate));
+        } else {
+          ASSERT_TRUE(err.ok()) << err.message();
+          registered.push_back(rule);
+          objects.insert(rule.get());
+          texts.insert(rule->Match);
+        }
+      } else {
+        std::size_t length = rng() % 24;
+        if (rng() % 10 == 0) length = rng() % 400;
+        std::string description = random_text(length);
+        bool expected = false;
+        for (const RulePtr& r : registered) {
+          if (description.find(r->Match) != std::string::npos) {
+            expected = true;
+            break;
+          }
+        }
+        RulePtr got = Lookup(*store, description);
+        ASSERT_EQ(got != nullptr, expected)
+            << "round " << round << " op " << op << " rules " << registered.size();
+        if (got) {
+          EXPECT_TRUE(objects.count(got.get()));
+          EXPECT_NE(description.find(got->Match), std::string::npos);
+          ++hits;
+        } else {
+          ++misses;
+        }
+      }
+    }
+  }
+  // Both outcomes must have been exercised for the comparison to mean much.
+  EXPECT_GT(hits, 1000);
+  EXPECT_GT(misses, 1000);
+}
+
+TEST(StoreConcurrency, ExactlyOneOfRacingRegistrationsWins) {
+  context::Context ctx;
+  for (int round = 0; round < 30; ++round) {
+    auto store = NewStore();
+    constexpr int kWriters = 8;
+    std::vector<RulePtr> rules;
+    for (int i = 0; i < kWriters; ++i) rules.push_back(Rule("kettle", 1.0f + i, "pt"));
+    std::vector<errs::Error> results(kWriters);
+    std::atomic<bool> go{false};
+    std::atomic<int> writers_done{0};
+    std::vector<RulePtr> seen[2];
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        results[i] = store->RegisterMechanic(ctx, rules[i]);
+        writers_done.fetch_add(1);
+      });
+    }
+    for (int r = 0; r < 2; ++r) {
+      threads.emplace_back([&, r] {
+        while (!go.load()) std::this_thread::yield();
+        while (writers_done.load() < kWriters) {
+          if (RulePtr got = store->MatchMechanic(ctx, "electric kettle").value) {
+            seen[r].push_back(got);
+          }
+        }
+        seen[r].push_back(store->MatchMechanic(ctx, "electric kettle").value);
+      });
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+
+    int winners = 0;
+    RulePtr winner;
+    for (int i = 0; i < kWriters; ++i) {
+      if (results[i].ok()) {
+        ++winners;
+        winner = rules[i];
+      } else {
+        EXPECT_TRUE(results[i].Is(accruals::ErrDuplicate));
+        EXPECT_EQ(results[i].message(), "match already registered: duplicate");
+      }
+    }
+    ASSERT_EQ(winners, 1);
+    for (const auto& list : seen) {
+      for (const RulePtr& got : list) EXPECT_EQ(got, winner);
+    }
+  }
+}
+
+// Registrations from several threads rebuild the index while others look up:
+// a rule must be findable as soon as its registration returns, and stay so.
+TEST(StoreConcurrency, RulesStayFindableWhileTheIndexIsRebuilt) {
+  auto store = NewStore();
+  context::Context ctx;
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 3000;
+  // "<w:i>" never occurs inside another rule's text.
+  auto text = [](int w, int i) {
+    std::string s = "<";
+    s += std::to_string(w);
+    s += ':';
+    s += std::to_string(i);
+    s += '>';
+    return s;
+  };
+  std::vector<std::vector<RulePtr>> rules(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; ++i) rules[w].push_back(Rule(text(w, i), 1, "pt"));
+  }
+  std::atomic<int> progress[kWriters] = {};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        if (!store->RegisterMechanic(ctx, rules[w][i]).ok()) failures.fetch_add(1);
+        progress[w].store(i + 1);
+        std::string description = "x";
+        description += text(w, i);
+        description += 'y';
+        if (store->MatchMechanic(ctx, description).value != rules[w][i]) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    std::mt19937 rng(7);
+    while (!done.load()) {
+      int w = static_cast<int>(rng() % kWriters);
+      int known = progress[w].load();
+      if (known == 0) continue;
+      int i = static_cast<int>(rng() % known);
+      if (store->MatchMechanic(ctx, text(w, i)).value != rules[w][i]) failures.fetch_add(1);
+    }
+  });
+  for (auto& t : writers) t.join();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      ASSERT_EQ(Lookup(*store, "a " + text(w, i) + " b"), rules[w][i]) << text(w, i);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace inmemory
