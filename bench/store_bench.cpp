@@ -1,0 +1,142 @@
+// Look-up and registration costs of the in-memory rule store as the number of
+// rules grows. Run by hand: build-dir/bench/store_bench
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/store/accruals/inmemory/store.h"
+
+namespace {
+
+using accruals::Mechanic;
+
+// Product-like words built from syllables; distinct and between 6 and 15 bytes.
+std::vector<std::string> Words(std::size_t count) {
+  static const char* const kSyllables[] = {
+      "ket", "tle", "pot", "cup",  "mug",  "lamp", "desk", "sofa", "bed", "chair", "fan", "iron",
+      "mix", "er",  "toa", "ster", "pan",  "wok",  "jar",  "lid",  "box", "bag",   "pen", "ink",
+      "pad", "tab", "cam", "era",  "lens", "ray",  "dri",  "ll",   "saw", "nut",   "bol", "tor"};
+  constexpr std::size_t kCount = sizeof(kSyllables) / sizeof(kSyllables[0]);
+  std::mt19937 rng(42);
+  std::vector<std::string> words;
+  std::map<std::string, bool> seen;
+  while (words.size() < count) {
+    std::string w;
+    int parts = 2 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < parts; ++i) w += kSyllables[rng() % kCount];
+    if (w.size() < 6 || seen[w]) continue;
+    seen[w] = true;
+    words.push_back(w);
+  }
+  return words;
+}
+
+// 60 bytes; its words use no syllable above, so it contains no generated rule.
+constexpr std::string_view kMissText =
+    "Stainless steel body, blue LED, 1.7 L, quiet boil, 2y warr.!";
+static_assert(kMissText.size() == 60);
+const std::string kMiss(kMissText);
+
+std::shared_ptr<inmemory::Store> Filled(std::size_t count, std::string* hit) {
+  auto store = inmemory::NewStore();
+  context::Context ctx;
+  std::vector<std::string> words = Words(count);
+  for (const std::string& w : words) {
+    auto err = store->RegisterMechanic(ctx, std::make_shared<const Mechanic>(Mechanic{w, 5, "%"}));
+    if (!err.ok()) std::abort();
+  }
+  // A 60-byte description with one registered word in its middle.
+  *hit = "Electric " + words[count / 2] + " with blue LED";
+  while (hit->size() < 60) *hit += '.';
+  hit->resize(60);
+  for (const std::string& w : words) {
+    if (kMiss.find(w) != std::string::npos) std::abort();
+  }
+  // Look-ups merge the index once they have paid for it; measure the settled state.
+  for (int i = 0; i < 200000; ++i) benchmark::DoNotOptimize(store->MatchMechanic(ctx, kMiss));
+  if (!store->MatchMechanic(ctx, *hit).value) std::abort();
+  return store;
+}
+
+void BM_Lookup(benchmark::State& state, bool want_hit) {
+  static std::map<std::size_t, std::pair<std::shared_ptr<inmemory::Store>, std::string>> stores;
+  auto count = static_cast<std::size_t>(state.range(0));
+  auto& entry = stores[count];
+  if (!entry.first) entry.first = Filled(count, &entry.second);
+  const std::string& description = want_hit ? entry.second : kMiss;
+  context::Context ctx;
+  for (auto _ : state) {
+    auto result = entry.first->MatchMechanic(ctx, description);
+    benchmark::DoNotOptimize(result);
+    if ((result.value != nullptr) != want_hit) std::abort();
+  }
+}
+
+void BM_LookupHit(benchmark::State& state) { BM_Lookup(state, true); }
+void BM_LookupMiss(benchmark::State& state) { BM_Lookup(state, false); }
+BENCHMARK(BM_LookupHit)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_LookupMiss)->Arg(10)->Arg(1000)->Arg(100000);
+
+// Registering 100,000 rules one by one into an empty store, as the rule
+// endpoint would, including every index rebuild they cause.
+void BM_Register100k(benchmark::State& state) {
+  std::vector<std::shared_ptr<const Mechanic>> rules;
+  for (const std::string& w : Words(100000)) {
+    rules.push_back(std::make_shared<const Mechanic>(Mechanic{w, 5, "%"}));
+  }
+  context::Context ctx;
+  double slowest = 0;  // the longest single registration: the one that merged the most
+  for (auto _ : state) {
+    auto store = inmemory::NewStore();
+    for (const auto& r : rules) {
+      auto start = std::chrono::steady_clock::now();
+      if (!store->RegisterMechanic(ctx, r).ok()) std::abort();
+      std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      if (took.count() > slowest) slowest = took.count();
+    }
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["ns_per_rule"] = benchmark::Counter(
+      static_cast<double>(rules.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["slowest_ms"] = slowest;
+}
+BENCHMARK(BM_Register100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The hostile case: 2,000 rules "a...ab" of every length up to 2,000 (4 MB of
+// match text) against a 1 MiB description of a's that keeps every one of them
+// half-matched. The cost must stay linear in the description.
+void BM_LookupAdversarial1MiB(benchmark::State& state) {
+  static std::shared_ptr<inmemory::Store> store;
+  context::Context ctx;
+  std::string description(1 << 20, 'a');
+  if (!store) {
+    store = inmemory::NewStore();
+    for (int n = 1; n <= 2000; ++n) {
+      auto rule = std::make_shared<const Mechanic>(Mechanic{std::string(n, 'a') + "b", 1, "pt"});
+      if (!store->RegisterMechanic(ctx, rule).ok()) std::abort();
+    }
+    for (int i = 0; i < 50; ++i) benchmark::DoNotOptimize(store->MatchMechanic(ctx, description));
+  }
+  for (auto _ : state) {
+    auto result = store->MatchMechanic(ctx, description);
+    benchmark::DoNotOptimize(result);
+    if (result.value) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
+}
+BENCHMARK(BM_LookupAdversarial1MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
