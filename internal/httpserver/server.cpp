@@ -14,11 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -93,6 +92,67 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// RequestParser keeps the request head in plain strings: Beast's own field
+// container caps a single header value at 64 KiB, and one header may take the
+// whole 1 MiB allowed. The body is kept or, when skipped, dropped.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string_view method() const { return method_; }
+  std::string_view target() const { return target_; }
+  int version() const { return version_; }
+  bool isHead() const { return verb_ == http::verb::head; }
+  std::string& body() { return body_; }
+  void discardBody() { discard_ = true; }
+
+  // The first value of the named header (ASCII case ignored), trimmed.
+  std::string_view header(std::string_view name) const {
+    for (const auto& [k, v] : headers_)
+      if (equalFold(k, name)) return trimSpace(v);
+    return {};
+  }
+
+ private:
+  void on_request_impl(http::verb verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    verb_ = verb;
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    headers_.emplace_back(std::string(name.data(), name.size()),
+                          std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length && !discard_) body_.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+    if (!discard_) body_.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                 beast::error_code&) override {
+    if (!discard_) body_.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  http::verb verb_ = http::verb::unknown;
+  std::string method_;
+  std::string target_;
+  int version_ = 11;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  bool discard_ = false;
+};
+
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 class Writer final : public ResponseWriter {
@@ -125,7 +185,7 @@ class Writer final : public ResponseWriter {
   std::string body_;
 };
 
-std::string renderResponse(unsigned version, int status,
+std::string renderResponse(int version, int status,
                            const std::vector<std::pair<std::string, std::string>>& headers,
                            std::string_view body, bool head, bool keepAlive) {
   std::string out;
@@ -208,24 +268,15 @@ namespace {
 // The request a handler sees; its body stays on the wire until ReadBody.
 class ConnRequest final : public Request {
  public:
-  ConnRequest(tcp::socket& sock, beast::flat_buffer& buf,
-              http::request_parser<http::string_body>& parser)
+  ConnRequest(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser)
       : sock_(sock), buf_(buf), parser_(parser) {
-    const auto& req = parser_.get();
-    method_ = req.method_string();
-    target_ = req.target();
-    expectContinue_ = req.version() >= 11 && equalFold(trimSpace(Header("Expect")), "100-continue");
+    expectContinue_ =
+        parser_.version() >= 11 && equalFold(parser_.header("Expect"), "100-continue");
   }
 
-  std::string_view Method() const override { return method_; }
-  std::string_view Target() const override { return target_; }
-  std::string_view Header(std::string_view name) const override {
-    const auto& req = parser_.get();
-    auto it = req.find(beast::string_view(name.data(), name.size()));
-    if (it == req.end()) return {};
-    auto v = it->value();
-    return trimSpace(std::string_view(v.data(), v.size()));
-  }
+  std::string_view Method() const override { return parser_.method(); }
+  std::string_view Target() const override { return parser_.target(); }
+  std::string_view Header(std::string_view name) const override { return parser_.header(name); }
   std::string_view PathValue(std::string_view) const override { return {}; }
   const context::Context& Context() const override { return ctx_; }
 
@@ -254,7 +305,7 @@ class ConnRequest final : public Request {
         co_return errs::Result<std::string>{{}, errs::Error::New(ec.message())};
       }
     }
-    co_return errs::Result<std::string>{std::move(parser_.get().body()), {}};
+    co_return errs::Result<std::string>{std::move(parser_.body()), {}};
   }
 
   void Abandon() { ctx_.Cancel(); }
@@ -265,9 +316,7 @@ class ConnRequest final : public Request {
  private:
   tcp::socket& sock_;
   beast::flat_buffer& buf_;
-  http::request_parser<http::string_body>& parser_;
-  std::string_view method_;
-  std::string_view target_;
+  RequestParser& parser_;
   context::Context ctx_;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
@@ -308,7 +357,7 @@ void reportPanic(const tcp::socket& sock, std::string_view what) {
 }  // namespace
 
 asio::awaitable<bool> Server::State::serveOne(Conn& c, beast::flat_buffer& buf) {
-  http::request_parser<http::string_body> parser;
+  RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the request's own limit applies in ReadBody
   auto [ec, n] = co_await http::async_read_header(c.sock, buf, parser, kTuple);
@@ -340,7 +389,6 @@ asio::awaitable<bool> Server::State::serveOne(Conn& c, beast::flat_buffer& buf) 
   req.Abandon();
   if (panicked) reportPanic(c.sock, what);
 
-  const auto& msg = parser.get();
   bool keepAlive = parser.keep_alive() && !req.mustClose() && !draining.load();
   bool drain = false;
   if (keepAlive && !parser.is_done()) {
@@ -353,12 +401,14 @@ asio::awaitable<bool> Server::State::serveOne(Conn& c, beast::flat_buffer& buf) 
     }
   }
   static const std::vector<std::pair<std::string, std::string>> kNoHeaders;
-  std::string out = panicked ? renderResponse(msg.version(), 500, kNoHeaders, {}, false, keepAlive)
-                             : renderResponse(msg.version(), w.status(), w.headers(), w.body(),
-                                              msg.method() == http::verb::head, keepAlive);
+  std::string out = panicked
+                        ? renderResponse(parser.version(), 500, kNoHeaders, {}, false, keepAlive)
+                        : renderResponse(parser.version(), w.status(), w.headers(), w.body(),
+                                         parser.isHead(), keepAlive);
   auto [wec, wn] = co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
   if (wec) co_return false;
   if (drain) {
+    parser.discardBody();
     parser.body_limit(kDrainLimit);
     auto [dec, dn] = co_await http::async_read(c.sock, buf, parser, kTuple);
     if (dec) co_return false;
@@ -377,7 +427,13 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> c) {
     }
     int from = c->state.load();
     if (from == kClosed || !c->state.compare_exchange_strong(from, kActive)) break;
-    bool keep = co_await serveOne(*c, buf);
+    bool keep = false;
+    try {
+      keep = co_await serveOne(*c, buf);
+    } catch (const std::exception& e) {
+      // Nothing of a failed exchange can be trusted: the connection ends.
+      writeStderr(std::string("http: connection failed: ") + e.what() + "\n");
+    }
     if (!keep || draining.load()) break;
     int active = kActive;
     if (!c->state.compare_exchange_strong(active, kIdle)) break;

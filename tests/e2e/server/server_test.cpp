@@ -1,14 +1,418 @@
+// The server's behaviour on the wire, against the built binary. The cases use
+// paths and methods the router answers by itself, so they hold whatever the
+// handlers behind the three routes do.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <thread>
 
 #include "tests/e2e/harness/harness.h"
 
 namespace {
 
-TEST(Routing, UnknownPathAnswers404InErrorForm) {
+using namespace std::chrono_literals;
+
+// The same response with the Date value blanked, for byte-for-byte checks.
+std::string withoutDate(std::string raw) {
+  static const std::regex date("\r\nDate: [^\r]*\r\n");
+  return std::regex_replace(raw, date, "\r\nDate: -\r\n");
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view extra = "") {
+  std::string r;
+  r.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: x\r\n");
+  r.append(extra).append("\r\n");
+  return r;
+}
+
+int countOf(const std::string& hay, std::string_view needle) {
+  int n = 0;
+  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { svc_ = new e2e::Service(); }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  static uint16_t port() { return svc_->port(); }
+  static e2e::Service* svc_;
+};
+e2e::Service* ServerTest::svc_ = nullptr;
+
+TEST_F(ServerTest, UnknownPathsGet404InTheErrorForm) {
+  const std::string want =
+      "HTTP/1.1 404 Not Found\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Date: -\r\n"
+      "Content-Length: 19\r\n"
+      "\r\n"
+      "404 page not found\n";
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/orders/"},
+           {"POST", "/api/goods/"},
+           {"GET", "/api/orders/18/x"},
+           {"POST", "/API/goods"},
+           {"GET", "/api//orders/18"},
+           {"GET", "/api/orders/../orders/18"},
+           {"GET", "/"},
+           {"GET", "/api/orders/?number=18"},
+       }) {
+    SCOPED_TRACE(method + " " + target);
+    auto r = e2e::Do(port(), method, target);
+    EXPECT_EQ(withoutDate(r.raw), want);
+  }
+}
+
+TEST_F(ServerTest, KnownPathWithOtherMethodGets405WithoutBodyOrAllow) {
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/api/goods"},
+           {"GET", "/api/goods"},
+           {"OPTIONS", "/api/goods"},
+           {"GET", "/api/orders"},
+           {"HEAD", "/api/orders/18"},
+           {"POST", "/api/orders/18"},
+           {"DELETE", "/api/orders/18"},
+           {"FOO", "/api/goods"},
+           {"FOO", "/nowhere"},
+           {"get", "/api/orders/18"},
+       }) {
+    SCOPED_TRACE(method + " " + target);
+    auto r = e2e::Do(port(), method, target);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.reason, "Method Not Allowed");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Header("Content-Length"), "0");
+    EXPECT_FALSE(r.HasHeader("Allow"));
+    EXPECT_FALSE(r.HasHeader("Content-Type"));
+  }
+}
+
+// 405 shows that a path reached the order route without asking the handler.
+TEST_F(ServerTest, PercentEscapesRouteOnTheDecodedPathOnlyWhenEscapedTheStandardWay) {
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/orders/%31%38", 405},  // number "%31%38", still one segment
+           {"/api/orders/%2F18", 405},   // number "%2F18": no new segment appears
+           {"/api/orders/%20", 405},     // decodes to " ", which escapes back the same
+           {"/api/%6Frders/18", 404},    // routed as sent: no such path
+           {"/api/goods%2F", 404},
+           {"/api/goods%20", 404},  // decodes to "/api/goods "
+           {"/api/goods?x=1", 405},
+           {"/api/goods?", 405},
+           {"/api/orders/18?x=%ZZ", 405},
+       }) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(e2e::Do(port(), "PUT", c.target).status, c.status);
+  }
+}
+
+TEST_F(ServerTest, BadPercentEscapeIs400) {
+  for (std::string target : {"/api/orders/1%ZZ", "/api/orders/18%", "/api/orders/18%4"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(e2e::Do(port(), "GET", target).status, 400);
+  }
+}
+
+TEST_F(ServerTest, EveryAnswerCarriesDateAndNoServer) {
+  auto r = e2e::Do(port(), "PUT", "/api/goods");
+  static const std::regex imf(
+      "[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
+  EXPECT_TRUE(std::regex_match(r.Header("Date"), imf)) << r.Header("Date");
+  EXPECT_FALSE(r.HasHeader("Server"));
+}
+
+TEST_F(ServerTest, MalformedRequestGets400AndCloseWhileOthersGoOn) {
+  for (std::string bad : {
+           "GET /api/goods HTTP/1.1\r\nHost x\r\n\r\n",
+           "GET /api/goods HTTX/1.1\r\n\r\n",
+           "GET /api/goods HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+           "PUT /api/goods HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+           "\x01\x02\x03 garbage\r\n\r\n",
+       }) {
+    SCOPED_TRACE(bad);
+    e2e::Conn idle(port());  // a bystander on keep-alive
+    idle.Send(request("PUT", "/api/goods"));
+    EXPECT_EQ(idle.ReadResponse().status, 405);
+
+    e2e::Conn c(port());
+    c.Send(bad);
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+
+    EXPECT_EQ(e2e::Do(port(), "PUT", "/api/goods").status, 405);
+    idle.Send(request("PUT", "/api/goods"));
+    EXPECT_EQ(idle.ReadResponse().status, 405);
+  }
+}
+
+TEST_F(ServerTest, HeadersUpTo1MiBAreServedLargerGet431) {
+  {
+    e2e::Conn c(port());
+    c.Send(request("PUT", "/api/goods", "X-Big: " + std::string(1 << 20, 'a') + "\r\n"));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 405);
+    c.Send(request("PUT", "/api/goods"));  // and the connection goes on
+    EXPECT_EQ(c.ReadResponse().status, 405);
+  }
+  {
+    e2e::Conn c(port());
+    c.Send(request("PUT", "/api/goods", "X-Big: " + std::string((1 << 20) + 8192, 'a') + "\r\n"));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
+TEST_F(ServerTest, KeepAliveServesRequestsInTurnAndPipelined) {
+  e2e::Conn c(port());
+  c.Send(request("PUT", "/api/goods"));
+  auto first = c.ReadResponse();
+  EXPECT_EQ(first.status, 405);
+  EXPECT_FALSE(first.HasHeader("Connection"));
+  c.Send(request("GET", "/api/orders/"));
+  EXPECT_EQ(c.ReadResponse().status, 404);
+
+  c.Send(request("PUT", "/api/goods") + request("GET", "/api/orders/") +
+         request("PUT", "/api/goods", "Connection: close\r\n"));
+  EXPECT_EQ(c.ReadResponse().status, 405);
+  EXPECT_EQ(c.ReadResponse().status, 404);
+  auto last = c.ReadResponse();
+  EXPECT_EQ(last.status, 405);
+  EXPECT_EQ(last.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  {
+    e2e::Conn c(port());
+    c.Send("PUT /api/goods HTTP/1.0\r\n\r\n");
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.raw.substr(0, 13), "HTTP/1.0 405 ");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    e2e::Conn c(port());
+    c.Send("PUT /api/goods HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+    c.Send("GET /api/orders/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().status, 404);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
+TEST_F(ServerTest, UnreadBodiesAreSkippedToKeepTheConnection) {
+  e2e::Conn c(port());
+  // Chunked, with an extension and a trailer.
+  c.Send(request("PUT", "/api/goods", "Transfer-Encoding: chunked\r\n") +
+         "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().status, 405);
+  c.Send(request("PUT", "/api/goods", "Content-Length: 11\r\n") + "hello world");
+  EXPECT_EQ(c.ReadResponse().status, 405);
+  c.Send(request("GET", "/api/orders/"));
+  EXPECT_EQ(c.ReadResponse().status, 404);
+}
+
+TEST_F(ServerTest, LargeUnreadBodyEndsTheConnection) {
+  e2e::Conn c(port());
+  c.Send(request("PUT", "/api/goods", "Content-Length: 10000000\r\n"));
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(ServerTest, ExpectContinueUnansweredWhenTheBodyIsNotRead) {
+  e2e::Conn c(port());
+  c.Send(request("PUT", "/api/goods", "Content-Length: 5\r\nExpect: 100-continue\r\n"));
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status, 405);  // no 100 Continue before it
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(ServerTest, IdleConnectionsDoNotHoldUpOthers) {
+  std::vector<std::unique_ptr<e2e::Conn>> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<e2e::Conn>(port()));
+  for (int i = 0; i < 500; i += 2) idle[i]->Send("PUT /api");  // half a request line
+  EXPECT_EQ(e2e::Do(port(), "PUT", "/api/goods").status, 405);
+}
+
+// Life-cycle cases start a service of their own.
+
+bool accepting(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+e2e::ServiceOptions notWaiting(const std::string& address) {
+  e2e::ServiceOptions opts;
+  opts.address = address;
+  opts.wait_ready = false;
+  return opts;
+}
+
+std::vector<std::string> logLines(const std::string& err) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    auto nl = err.find('\n', pos);
+    out.push_back(err.substr(pos, nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool endsWithFatalLine(const std::string& err, std::string_view message) {
+  const std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} unexpected error: (.*)\n$");
+  std::smatch m;
+  auto nl = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+  std::string last = nl == std::string::npos ? err : err.substr(nl + 1);
+  if (!std::regex_match(last, m, line)) return false;
+  return m[1].str().find(message) != std::string::npos;
+}
+
+TEST(Lifecycle, StartEntryNamesTheAddress) {
   e2e::Service svc;
-  auto r = e2e::Do(svc.port(), "GET", "/api/orders/");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "404 page not found\n");
+  std::string addr = "127.0.0.1:" + std::to_string(svc.port());
+  ASSERT_TRUE(svc.WaitForStderr("starting HTTP server", 5000ms));
+  auto lines = logLines(svc.Stderr());
+  ASSERT_FALSE(lines.empty());
+  static const std::regex entry(
+      "\\{\"level\":\"info\",\"ts\":[0-9.]+,\"caller\":\"[^\"]+\",\"msg\":\"starting HTTP "
+      "server\",\"addr\":\"([^\"]*)\"\\}");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, entry)) << lines[0];
+  EXPECT_EQ(m[1].str(), addr);
+}
+
+TEST(Lifecycle, SigtermWhileIdleLogsOnceAndExitsZero) {
+  e2e::Service svc;
+  ASSERT_TRUE(svc.WaitForStderr("starting HTTP server", 5000ms));
+  e2e::Conn keepAlive(svc.port());  // an idle keep-alive connection does not delay the exit
+  keepAlive.Send(request("PUT", "/api/goods"));
+  EXPECT_EQ(keepAlive.ReadResponse().status, 405);
+
+  auto start = std::chrono::steady_clock::now();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(keepAlive.ClosedByPeer(100ms));
+  std::string err = svc.Stderr();
+  EXPECT_EQ(countOf(err, "\"msg\":\"shutting down gracefully\""), 1) << err;
+  EXPECT_NE(err.find("\"msg\":\"shutting down gracefully\",\"signal\":\"terminated\"}\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("unexpected error"), std::string::npos) << err;
+}
+
+TEST(Lifecycle, SigintIsNamedInterrupt) {
+  e2e::Service svc;
+  svc.Signal(SIGINT);
+  EXPECT_EQ(svc.Wait(5s), 0);
+  EXPECT_NE(svc.Stderr().find("\"signal\":\"interrupt\""), std::string::npos) << svc.Stderr();
+}
+
+TEST(Lifecycle, RequestArrivingDuringTheDrainIsAnsweredWithClose) {
+  e2e::Service svc;
+  e2e::Conn c(svc.port());
+  c.Send("PUT /api/goods HTTP/1.1\r\n");  // begun before the signal: active
+  std::this_thread::sleep_for(100ms);
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitForStderr("shutting down gracefully", 5000ms));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(svc.Wait(0s), -1);  // still draining
+  EXPECT_FALSE(accepting(svc.port()));
+  c.Send("Host: x\r\n\r\n");
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_EQ(svc.Wait(5s), 0);
+}
+
+TEST(Lifecycle, AddressInUseFailsAtOnce) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  e2e::Service svc(notWaiting(address));
+  EXPECT_EQ(svc.Wait(5s), 1);
+  std::string err = svc.Stderr();
+  EXPECT_TRUE(endsWithFatalLine(err, "listen tcp " + address + ": bind: address already in use"))
+      << err;
+  EXPECT_EQ(err.find("starting HTTP server"), std::string::npos) << err;
+  ::close(fd);
+}
+
+TEST(Lifecycle, MalformedAddressFailsAtOnce) {
+  for (std::string address : {"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:x1"}) {
+    SCOPED_TRACE(address);
+    e2e::Service svc(notWaiting(address));
+    EXPECT_EQ(svc.Wait(5s), 1);
+    EXPECT_TRUE(endsWithFatalLine(svc.Stderr(), "listen tcp " + address + ": ")) << svc.Stderr();
+  }
+}
+
+// Slow: the drain runs to its 10 s deadline.
+TEST(LifecycleSlow, RequestStillSendingAtSigintEndsWithDeadlineError) {
+  e2e::Service svc;
+  e2e::Conn c(svc.port());
+  c.Send(
+      request("POST", "/api/orders", "Content-Type: application/json\r\nContent-Length: 100\r\n") +
+      "{\"order\":");
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  svc.Signal(SIGINT);
+  EXPECT_EQ(svc.Wait(20s), 1);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 9500ms);
+  EXPECT_LT(took, 12s);
+  EXPECT_TRUE(endsWithFatalLine(svc.Stderr(), "context deadline exceeded")) << svc.Stderr();
+}
+
+// Slow: a connection that sent nothing is given 5 s from its opening.
+TEST(LifecycleSlow, SilentConnectionIsClosedFiveSecondsAfterOpening) {
+  e2e::Service svc;
+  e2e::Conn silent(svc.port());
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(15s), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 4s);
+  EXPECT_LT(took, 6500ms);
+  EXPECT_TRUE(silent.ClosedByPeer(100ms));
 }
 
 }  // namespace
