@@ -45,6 +45,8 @@ constexpr std::uint64_t kBodyLimit = 8u << 20;
 // An unread body up to this size is skipped to keep the connection; a larger
 // one costs more than a new connection does.
 constexpr std::uint64_t kDrainLimit = 256u << 10;
+// At most this much is read and dropped before closing on a talking client.
+constexpr std::size_t kLingerLimit = 4u << 20;
 // A connection that has sent nothing for this long counts as idle at shutdown.
 constexpr auto kNewConnGrace = std::chrono::seconds(5);
 
@@ -238,6 +240,27 @@ std::string plainAnswer(int status, std::string_view text) {
 
 }  // namespace
 
+// How an exchange leaves its connection. Closing while the client may still
+// be sending turns unread bytes into a reset that can destroy the answer on its
+// way, so such a close first reads and drops what arrives for a moment.
+enum class Outcome { kKeep, kClose, kLingerClose };
+
+static asio::awaitable<void> lingerRead(tcp::socket& sock) {
+  asio::steady_timer timer(sock.get_executor(), std::chrono::milliseconds(500));
+  timer.async_wait([&sock](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec) sock.cancel(ignored);
+  });
+  std::vector<char> scratch(64 * 1024);
+  std::size_t total = 0;
+  while (total < kLingerLimit) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+    total += n;
+  }
+  timer.cancel();
+}
+
 struct Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)), opened(Clock::now()) {}
   tcp::socket sock;
@@ -258,8 +281,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_set<std::shared_ptr<Conn>> conns;
 
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(std::shared_ptr<Conn> c);
-  asio::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf);
+  asio::awaitable<void> session(std::shared_ptr<State> self, std::shared_ptr<Conn> c);
+  asio::awaitable<Outcome> serveOne(Conn& c, beast::flat_buffer& buf);
   void closeIdle(Clock::time_point now);
 };
 
@@ -356,7 +379,7 @@ void reportPanic(const tcp::socket& sock, std::string_view what) {
 
 }  // namespace
 
-asio::awaitable<bool> Server::State::serveOne(Conn& c, beast::flat_buffer& buf) {
+asio::awaitable<Outcome> Server::State::serveOne(Conn& c, beast::flat_buffer& buf) {
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the request's own limit applies in ReadBody
@@ -369,8 +392,9 @@ asio::awaitable<bool> Server::State::serveOne(Conn& c, beast::flat_buffer& buf) 
                ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
       answer = plainAnswer(400, "400 Bad Request");
     }
-    if (!answer.empty()) co_await asio::async_write(c.sock, asio::buffer(answer), kTuple);
-    co_return false;
+    if (answer.empty()) co_return Outcome::kClose;
+    co_await asio::async_write(c.sock, asio::buffer(answer), kTuple);
+    co_return Outcome::kLingerClose;
   }
 
   ConnRequest req(c.sock, buf, parser);
@@ -406,18 +430,20 @@ asio::awaitable<bool> Server::State::serveOne(Conn& c, beast::flat_buffer& buf) 
                         : renderResponse(parser.version(), w.status(), w.headers(), w.body(),
                                          parser.isHead(), keepAlive);
   auto [wec, wn] = co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
-  if (wec) co_return false;
+  if (wec) co_return Outcome::kClose;
   if (drain) {
     parser.discardBody();
     parser.body_limit(kDrainLimit);
     auto [dec, dn] = co_await http::async_read(c.sock, buf, parser, kTuple);
-    if (dec) co_return false;
+    if (dec) co_return Outcome::kClose;
   }
-  co_return keepAlive;
+  if (keepAlive) co_return Outcome::kKeep;
+  co_return parser.is_done() ? Outcome::kClose : Outcome::kLingerClose;
 }
 
-asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> c) {
+asio::awaitable<void> Server::State::session(std::shared_ptr<State>, std::shared_ptr<Conn> c) {
   beast::flat_buffer buf;
+  bool linger = false;
   for (;;) {
     if (buf.size() == 0) {
       // The first byte of the next request makes the connection active.
@@ -427,14 +453,15 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> c) {
     }
     int from = c->state.load();
     if (from == kClosed || !c->state.compare_exchange_strong(from, kActive)) break;
-    bool keep = false;
+    Outcome out = Outcome::kClose;
     try {
-      keep = co_await serveOne(*c, buf);
+      out = co_await serveOne(*c, buf);
     } catch (const std::exception& e) {
       // Nothing of a failed exchange can be trusted: the connection ends.
       writeStderr(std::string("http: connection failed: ") + e.what() + "\n");
     }
-    if (!keep || draining.load()) break;
+    linger = out == Outcome::kLingerClose;
+    if (out != Outcome::kKeep || draining.load()) break;
     int active = kActive;
     if (!c->state.compare_exchange_strong(active, kIdle)) break;
     if (buf.size() == 0) buf.shrink_to_fit();  // idle connections keep little memory
@@ -442,6 +469,7 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> c) {
   c->state.store(kClosed);
   boost::system::error_code ec;
   c->sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (linger) co_await lingerRead(c->sock);
   c->sock.close(ec);
   std::lock_guard lock(mu);
   conns.erase(c);
@@ -471,7 +499,7 @@ asio::awaitable<void> Server::State::acceptLoop() {
       std::lock_guard lock(mu);
       conns.insert(c);
     }
-    asio::co_spawn(strand, session(c), asio::detached);
+    asio::co_spawn(strand, session(self, c), asio::detached);
   }
   if (done) done(ErrServerClosed);
 }

@@ -1,0 +1,298 @@
+// The server and router in process, behind handlers that read bodies, throw
+// and wait, spoken to over loopback.
+#include "internal/httpserver/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/httpserver/handler.h"
+#include "internal/httpserver/router.h"
+#include "tests/e2e/harness/harness.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
+  auto body = co_await r.ReadBody();
+  if (body.err.Is(httpserver::ErrBodyTooLarge)) {
+    httpserver::Error(w, body.err.message(), 413);
+    co_return;
+  }
+  if (body.err) {
+    httpserver::Error(w, body.err.message(), 400);
+    co_return;
+  }
+  w.SetHeader("Content-Type", "application/octet-stream");
+  w.Write("len=" + std::to_string(body.value.size()) + ";");
+  w.Write(body.value.substr(0, 64));
+}
+
+asio::awaitable<void> thrower(ResponseWriter& w, Request&) {
+  w.Write("partial answer that must not reach the client");
+  throw std::runtime_error("boom in handler");
+  co_return;
+}
+
+asio::awaitable<void> status(ResponseWriter& w, Request& r) {
+  w.WriteHeader(std::stoi(std::string(r.PathValue("code"))));
+  w.Write("x");
+  co_return;
+}
+
+asio::awaitable<void> number(ResponseWriter& w, Request& r) {
+  w.Write(r.PathValue("number"));
+  co_return;
+}
+
+asio::awaitable<void> sleeper(ResponseWriter& w, Request& r) {
+  asio::steady_timer t(co_await asio::this_coro::executor,
+                       std::chrono::milliseconds(std::stoi(std::string(r.PathValue("ms")))));
+  co_await t.async_wait(asio::use_awaitable);
+  w.Write("slept");
+}
+
+// A server on a loopback port, run by two threads.
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("POST", "/echo", echo);
+    router_.Handle("GET", "/throw", thrower);
+    router_.Handle("GET", "/status/{code}", status);
+    router_.Handle("GET", "/api/orders/{number}", number);
+    router_.Handle("GET", "/sleep/{ms}", sleeper);
+    server_ = std::make_unique<httpserver::Server>(ioc_, router_.AsHandler());
+    asio::ip::tcp::acceptor acceptor(ioc_);
+    ASSERT_FALSE(httpserver::Listen(acceptor, "127.0.0.1:0"));
+    port_ = acceptor.local_endpoint().port();
+    server_->Serve(std::move(acceptor), [this](errs::Error err) {
+      std::lock_guard lock(mu_);
+      served_ = err;
+    });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (!shutDown_) server_->Shutdown(2s);
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string get(std::string_view target, std::string_view extra = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+  }
+
+  asio::io_context ioc_{2};
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::vector<std::thread> threads_;
+  uint16_t port_ = 0;
+  // What ended serving, once it ended.
+  errs::Error served() {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (served_) return served_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+  std::mutex mu_;
+  errs::Error served_;
+  bool shutDown_ = false;
+};
+
+TEST_F(InProcess, NumberKeepsEscapesThatAreNotTheStandardOnes) {
+  struct Case {
+    std::string target, number;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/orders/18", "18"},
+           {"/api/orders/%31%38", "%31%38"},
+           {"/api/orders/+18", "+18"},
+           {"/api/orders/%2B18", "%2B18"},
+           {"/api/orders/%2b18", "%2b18"},
+           {"/api/orders/1%202", "1 2"},
+           {"/api/orders/a%2Fb", "a%2Fb"},
+           {"/api/orders/%C3%A9", "\xC3\xA9"},
+           {"/api/orders/18?number=19", "18"},
+           {"/api/orders/18#frag", "18#frag"},
+       }) {
+    SCOPED_TRACE(c.target);
+    auto r = e2e::Do(port_, "GET", c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.number);
+  }
+}
+
+TEST_F(InProcess, ReadBodyTakesLengthAndChunkedBodies) {
+  e2e::Conn c(port_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(c.ReadResponse().body, "len=5;hello");
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\nTrailer-Field: 1\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "len=7;abcdefg");
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "len=0;");
+}
+
+TEST_F(InProcess, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  e2e::Conn c(port_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = c.ReadResponse();
+  EXPECT_EQ(cont.raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("data");
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "len=4;data");
+  EXPECT_FALSE(r.HasHeader("Connection"));  // and the connection goes on
+  c.Send(get("/status/202"));
+  EXPECT_EQ(c.ReadResponse().status, 202);
+}
+
+TEST_F(InProcess, BodiesPastTheLimitFailAndEndTheConnection) {
+  const std::size_t limit = 8u << 20;
+  {  // exactly the limit is fine
+    e2e::Conn c(port_);
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit) +
+           "\r\n\r\n" + std::string(limit, 'a'));
+    EXPECT_EQ(c.ReadResponse().body.substr(0, 13), "len=8388608;a");
+  }
+  {  // a declared length past it is refused before anything is read or continued
+    e2e::Conn c(port_);
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(limit + 1) + "\r\n\r\n");
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "request body too large\n");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {  // chunks adding up past it
+    e2e::Conn c(port_);
+    std::string chunk = "100000\r\n" + std::string(0x100000, 'b') + "\r\n";
+    std::string req = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 9; ++i) req += chunk;
+    req += "0\r\n\r\n";
+    c.Send(req);
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
+TEST_F(InProcess, HandlerFailureIs500WithEmptyBodyAndAReport) {
+  // The report goes to standard error: catch it in a file for the test.
+  char path[] = "/tmp/httpserver-test-XXXXXX";
+  int fd = mkstemp(path);
+  int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  e2e::Conn c(port_);
+  c.Send(get("/throw"));
+  auto r = c.ReadResponse();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fd);
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string report = ss.str();
+  unlink(path);
+
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Header("Content-Length"), "0");
+  EXPECT_NE(report.find("boom in handler"), std::string::npos) << report;
+  EXPECT_GT(std::count(report.begin(), report.end(), '\n'), 2) << report;  // a call stack
+  c.Send(get("/api/orders/7"));  // the connection and the server go on
+  EXPECT_EQ(c.ReadResponse().body, "7");
+}
+
+TEST_F(InProcess, ContentLengthFollowsTheStatus) {
+  auto r204 = e2e::Do(port_, "GET", "/status/204");
+  EXPECT_EQ(r204.status, 204);
+  EXPECT_FALSE(r204.HasHeader("Content-Length"));
+  EXPECT_TRUE(r204.HasHeader("Date"));
+  auto r202 = e2e::Do(port_, "GET", "/status/202");
+  EXPECT_EQ(r202.Header("Content-Length"), "1");
+  auto r200 = e2e::Do(port_, "GET", "/status/200");
+  EXPECT_EQ(r200.Header("Content-Length"), "1");
+}
+
+TEST_F(InProcess, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
+  e2e::Conn idle(port_);
+  idle.Send(get("/status/200"));
+  EXPECT_EQ(idle.ReadResponse().status, 200);
+  e2e::Conn busy(port_);
+  busy.Send(get("/sleep/400"));
+  std::this_thread::sleep_for(50ms);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->Shutdown(3s));
+  shutDown_ = true;
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(idle.ClosedByPeer(100ms));
+  auto r = busy.ReadResponse();
+  EXPECT_EQ(r.body, "slept");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(busy.ClosedByPeer());
+  EXPECT_TRUE(served().Is(httpserver::ErrServerClosed));
+}
+
+TEST_F(InProcess, ShutdownGivesUpAtTheDeadline) {
+  e2e::Conn busy(port_);
+  busy.Send(get("/sleep/1500"));
+  std::this_thread::sleep_for(50ms);
+  auto err = server_->Shutdown(200ms);
+  shutDown_ = true;
+  EXPECT_EQ(err.message(), "context deadline exceeded");
+  EXPECT_EQ(busy.ReadResponse().body, "slept");  // left to run on its own
+}
+
+TEST(RoutingPath, DecodesOnlyWhenEscapingGivesBackTheSentPath) {
+  struct Case {
+    std::string target, path;
+    bool bad;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/a/b", "/a/b", false},
+           {"/a%20b", "/a b", false},
+           {"/a%2fb", "/a%2fb", false},
+           {"/a%41", "/a%41", false},
+           {"/$&+,:;=@-_.~", "/$&+,:;=@-_.~", false},
+           {"/a?b%ZZ", "/a", false},
+           {"/a%", "", true},
+           {"/a%4", "", true},
+           {"/a%G1", "", true},
+       }) {
+    SCOPED_TRACE(c.target);
+    auto got = httpserver::RoutingPath(c.target);
+    EXPECT_EQ(bool(got.err), c.bad);
+    if (!c.bad) {
+      EXPECT_EQ(got.value, c.path);
+    }
+  }
+}
+
+}  // namespace
