@@ -7,16 +7,6 @@
 
 namespace inmemory {
 
-namespace {
-
-struct Edge {
-  std::uint32_t parent;
-  std::uint32_t child;
-  unsigned char byte;
-};
-
-}  // namespace
-
 Matcher::Matcher(Rules rules) : rules_(std::move(rules)) {
   // Visiting the texts in sorted order lets the trie grow along a single path:
   // each text shares its longest common prefix with the previous one, and each
@@ -26,79 +16,94 @@ Matcher::Matcher(Rules rules) : rules_(std::move(rules)) {
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
     return rules_[a]->Match < rules_[b]->Match;
   });
-
-  std::vector<std::int32_t> own{kNone};  // rule whose Match ends exactly at the node
-  std::vector<Edge> edges;
-  std::vector<std::uint32_t> path{0};  // path[d]: the node of the current text's first d bytes
-  std::string_view prev;
-  for (std::uint32_t index : order) {
-    std::string_view text = rules_[index]->Match;
+  std::vector<std::uint32_t> shared(order.size(), 0);  // prefix shared with the previous text
+  std::size_t node_count = 1;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::string_view text = rules_[order[i]]->Match;
     weight_ += text.size() + 1;
-    std::size_t common = 0;
-    while (common < prev.size() && common < text.size() && prev[common] == text[common]) ++common;
-    path.resize(common + 1);
-    for (std::size_t d = common; d < text.size(); ++d) {
-      auto node = static_cast<std::uint32_t>(own.size());
-      own.push_back(kNone);
-      edges.push_back({path[d], node, static_cast<unsigned char>(text[d])});
-      path.push_back(node);
+    if (i > 0) {
+      std::string_view prev = rules_[order[i - 1]]->Match;
+      std::size_t common = 0;
+      while (common < prev.size() && common < text.size() && prev[common] == text[common]) {
+        ++common;
+      }
+      shared[i] = static_cast<std::uint32_t>(common);
     }
-    own[path[text.size()]] = static_cast<std::int32_t>(index);
-    prev = text;
+    node_count += text.size() - shared[i];
   }
 
-  // Lay the edges out per node; creation order already sorts each node's bytes.
-  nodes_.resize(own.size());
-  for (const Edge& e : edges) ++nodes_[e.parent].edge_count;
-  std::uint32_t next_edge = 0;
+  // Long match texts make one node per byte, so every array is sized exactly
+  // once: memory, not time, is what a large rule costs here.
+  nodes_.resize(node_count + 1);  // the last one only ends the previous node's edges
+  std::vector<std::uint32_t> parent(node_count, 0);
+  std::vector<unsigned char> byte(node_count, 0);
+  std::vector<std::uint32_t> path{0};  // path[d]: the node of the current text's first d bytes
+  std::uint32_t created = 1;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::string_view text = rules_[order[i]]->Match;
+    path.resize(shared[i] + 1);
+    for (std::size_t d = shared[i]; d < text.size(); ++d) {
+      parent[created] = path[d];
+      byte[created] = static_cast<unsigned char>(text[d]);
+      path.push_back(created++);
+    }
+    nodes_[path[text.size()]].out = static_cast<std::int32_t>(order[i]);
+  }
+  path = {};
+  shared = {};
+  order = {};
+
+  // Lay the edges out per node: count, then place the children from the last
+  // one down so that each node's edges end up in creation (byte) order.
+  for (std::uint32_t v = 1; v < node_count; ++v) ++nodes_[parent[v]].first_edge;
+  std::uint32_t edge_end = 0;
   for (Node& n : nodes_) {
-    n.first_edge = next_edge;
-    next_edge += n.edge_count;
+    edge_end += n.first_edge;
+    n.first_edge = edge_end;
   }
-  edge_bytes_.resize(edges.size());
-  edge_targets_.resize(edges.size());
-  std::vector<std::uint32_t> filled(nodes_.size(), 0);
-  for (const Edge& e : edges) {
-    std::uint32_t at = nodes_[e.parent].first_edge + filled[e.parent]++;
-    edge_bytes_[at] = e.byte;
-    edge_targets_[at] = e.child;
-    if (e.parent == 0) root_next_[e.byte] = e.child;
+  edge_bytes_.resize(node_count - 1);
+  edge_targets_.resize(node_count - 1);
+  for (std::uint32_t v = static_cast<std::uint32_t>(node_count) - 1; v >= 1; --v) {
+    std::uint32_t at = --nodes_[parent[v]].first_edge;
+    edge_bytes_[at] = byte[v];
+    edge_targets_[at] = v;
+    if (parent[v] == 0) root_next_[byte[v]] = v;
   }
-  edges = {};
-  filled = {};
+  parent = {};
+  byte = {};
 
   // Failure links breadth first: a node's link is found from its parent's,
-  // which is shallower and therefore already set.
-  nodes_[0].out = own[0];
+  // which is shallower and therefore already set. A node that ends no text
+  // inherits its link's rule, so a search sees every text ending at a byte.
   std::vector<std::uint32_t> queue;
-  queue.reserve(nodes_.size());
+  queue.reserve(node_count);
   queue.push_back(0);
   for (std::size_t head = 0; head < queue.size(); ++head) {
     std::uint32_t u = queue[head];
-    const Node& parent = nodes_[u];
-    for (std::uint32_t e = parent.first_edge; e < parent.first_edge + parent.edge_count; ++e) {
+    for (std::uint32_t e = nodes_[u].first_edge; e < nodes_[u + 1].first_edge; ++e) {
       std::uint32_t v = edge_targets_[e];
       std::uint32_t fail = u == 0 ? 0 : step(nodes_[u].fail, edge_bytes_[e]);
       nodes_[v].fail = fail;
-      nodes_[v].out = own[v] != kNone ? own[v] : nodes_[fail].out;
+      if (nodes_[v].out == kNone) nodes_[v].out = nodes_[fail].out;
       queue.push_back(v);
     }
   }
 }
 
 std::int32_t Matcher::child(std::uint32_t s, unsigned char c) const {
-  const Node& n = nodes_[s];
-  const unsigned char* begin = edge_bytes_.data() + n.first_edge;
-  const unsigned char* end = begin + n.edge_count;
+  std::uint32_t first = nodes_[s].first_edge;
+  std::uint32_t count = nodes_[s + 1].first_edge - first;
+  const unsigned char* begin = edge_bytes_.data() + first;
+  const unsigned char* end = begin + count;
   const unsigned char* it;
-  if (n.edge_count <= 8) {
+  if (count <= 8) {
     it = std::find(begin, end, c);
   } else {
     it = std::lower_bound(begin, end, c);
     if (it != end && *it != c) it = end;
   }
   if (it == end) return kNone;
-  return static_cast<std::int32_t>(edge_targets_[n.first_edge + (it - begin)]);
+  return static_cast<std::int32_t>(edge_targets_[first + (it - begin)]);
 }
 
 std::uint32_t Matcher::step(std::uint32_t s, unsigned char c) const {

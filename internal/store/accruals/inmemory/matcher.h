@@ -36,10 +36,9 @@ class Matcher {
   static constexpr std::int32_t kNone = -1;
 
   struct Node {
-    std::uint32_t first_edge = 0;  // this node's edges are [first_edge, first_edge + edge_count)
-    std::uint32_t edge_count = 0;
-    std::uint32_t fail = 0;    // longest proper suffix that is also a trie node
-    std::int32_t out = kNone;  // rule whose Match is the longest suffix ending here
+    std::uint32_t first_edge = 0;  // edges up to the next node's first_edge are this node's
+    std::uint32_t fail = 0;        // longest proper suffix that is also a trie node
+    std::int32_t out = kNone;      // rule whose Match is the longest suffix ending here
   };
 
   // The child of node s along byte c, or kNone.
@@ -50,7 +49,7 @@ class Matcher {
 
   Rules rules_;
   std::uint64_t weight_ = 0;
-  std::vector<Node> nodes_;                     // node 0 is the root
+  std::vector<Node> nodes_;                     // node 0 is the root; one extra at the end
   std::vector<unsigned char> edge_bytes_;       // sorted within each node
   std::vector<std::uint32_t> edge_targets_;     // parallel to edge_bytes_
   std::array<std::uint32_t, 256> root_next_{};  // the root's transitions, 0 for none

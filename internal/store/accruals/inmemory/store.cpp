@@ -19,6 +19,11 @@ constexpr std::size_t kRecentLimit = 8;
 // about log2(rules / kRecentLimit) of them.
 constexpr std::uint64_t kGrowth = 2;
 
+// Rebuilding costs a few tens of times more per byte of match text than a
+// look-up spends per byte of description; look-ups merge the index once their
+// extra passes have cost about as much as the merge will.
+constexpr std::uint64_t kRebuildToScan = 32;
+
 bool Contains(std::string_view text, std::string_view part) {
   // memmem stays linear in the text for long parts, unlike a naive search.
   return part.size() <= text.size() &&
@@ -66,13 +71,13 @@ errs::Result<std::shared_ptr<const accruals::Mechanic>> Store::MatchMechanic(
     }
   }
   // Once the extra scanning adds up to the cost of rebuilding everything, the
-  // rebuild pays for itself: merge the pieces so later look-ups make one pass.
-  if (extra > 0 && debt.fetch_add(extra) + extra >= total) maintain();
+  // rebuild has paid for itself: merge the pieces so later look-ups make one pass.
+  if (extra > 0 && debt.fetch_add(extra) + extra >= total * kRebuildToScan) maintain();
   return {std::move(found), {}};
 }
 
 bool Store::planLocked(Plan& plan) const {
-  if (debt.load() >= weight && !(levels.size() <= 1 && recent.empty())) {
+  if (debt.load() >= weight * kRebuildToScan && !(levels.size() <= 1 && recent.empty())) {
     plan = {0, recent.size()};
     return true;
   }
