@@ -22,15 +22,7 @@
 #include "internal/logger/logger.h"
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
-
-#if __has_include("internal/store/accruals/inmemory/store.h")
 #include "internal/store/accruals/inmemory/store.h"
-#else
-// Temporary until the in-memory rule store lands.
-namespace inmemory {
-inline std::shared_ptr<accruals::Store> NewStore() { return nullptr; }
-}  // namespace inmemory
-#endif
 
 namespace {
 

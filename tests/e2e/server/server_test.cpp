@@ -13,22 +13,18 @@
 #include <thread>
 
 #include "tests/e2e/harness/harness.h"
+#include "tests/e2e/server/wire.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using wire::endsWithFatalLine;
+using wire::request;
 
 // The same response with the Date value blanked, for byte-for-byte checks.
 std::string withoutDate(std::string raw) {
   static const std::regex date("\r\nDate: [^\r]*\r\n");
   return std::regex_replace(raw, date, "\r\nDate: -\r\n");
-}
-
-std::string request(std::string_view method, std::string_view target, std::string_view extra = "") {
-  std::string r;
-  r.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: x\r\n");
-  r.append(extra).append("\r\n");
-  return r;
 }
 
 int countOf(const std::string& hay, std::string_view needle) {
@@ -287,15 +283,6 @@ std::vector<std::string> logLines(const std::string& err) {
   return out;
 }
 
-bool endsWithFatalLine(const std::string& err, std::string_view message) {
-  const std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} unexpected error: (.*)\n$");
-  std::smatch m;
-  auto nl = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
-  std::string last = nl == std::string::npos ? err : err.substr(nl + 1);
-  if (!std::regex_match(last, m, line)) return false;
-  return m[1].str().find(message) != std::string::npos;
-}
-
 TEST(Lifecycle, StartEntryNamesTheAddress) {
   e2e::Service svc;
   std::string addr = "127.0.0.1:" + std::to_string(svc.port());
@@ -382,37 +369,6 @@ TEST(Lifecycle, MalformedAddressFailsAtOnce) {
     EXPECT_EQ(svc.Wait(5s), 1);
     EXPECT_TRUE(endsWithFatalLine(svc.Stderr(), "listen tcp " + address + ": ")) << svc.Stderr();
   }
-}
-
-// Slow: the drain runs to its 10 s deadline.
-TEST(LifecycleSlow, RequestStillSendingAtSigintEndsWithDeadlineError) {
-  e2e::Service svc;
-  e2e::Conn c(svc.port());
-  c.Send(
-      request("POST", "/api/orders", "Content-Type: application/json\r\nContent-Length: 100\r\n") +
-      "{\"order\":");
-  std::this_thread::sleep_for(200ms);
-  auto start = std::chrono::steady_clock::now();
-  svc.Signal(SIGINT);
-  EXPECT_EQ(svc.Wait(20s), 1);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, 9500ms);
-  EXPECT_LT(took, 12s);
-  EXPECT_TRUE(endsWithFatalLine(svc.Stderr(), "context deadline exceeded")) << svc.Stderr();
-}
-
-// Slow: a connection that sent nothing is given 5 s from its opening.
-TEST(LifecycleSlow, SilentConnectionIsClosedFiveSecondsAfterOpening) {
-  e2e::Service svc;
-  e2e::Conn silent(svc.port());
-  std::this_thread::sleep_for(200ms);
-  auto start = std::chrono::steady_clock::now();
-  svc.Signal(SIGTERM);
-  EXPECT_EQ(svc.Wait(15s), 0);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, 4s);
-  EXPECT_LT(took, 6500ms);
-  EXPECT_TRUE(silent.ClosedByPeer(100ms));
 }
 
 }  // namespace
