@@ -1,8 +1,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -10,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cmd/accrual/app/queue.h"
 #include "cmd/accrual/models/models.h"
 #include "internal/httpserver/handler.h"
 #include "internal/pkg/context/context.h"
@@ -52,17 +51,13 @@ class Instance {
 
   // The accrual of one order, or the store's failure.
   errs::Result<models::Accrual> calculateAccrual(const context::Context& ctx,
-                                                  const models::Order& o) const;
+                                                 const models::Order& o) const;
 
  private:
-  using OrderChannel =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, models::Order)>;
-
   std::shared_ptr<accruals::Store> store;
   mutable std::shared_mutex accrualsMu;
   std::unordered_map<std::string, models::Accrual> accruals;  // guarded by accrualsMu
-  std::unique_ptr<boost::asio::io_context> calcContext;  // executes the queue's waits
-  OrderChannel calcChan;
+  OrderQueue calcChan;
 };
 
 // A new Instance holding store, with an empty registry and queue.

@@ -1,0 +1,7 @@
+#include "cmd/accrual/app/errors.h"
+
+namespace app {
+
+const errs::Error ErrConflict = errs::Error::New("conflict");
+
+}  // namespace app

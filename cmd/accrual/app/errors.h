@@ -1,0 +1,11 @@
+#pragma once
+
+#include "internal/pkg/errs/errs.h"
+
+namespace app {
+
+// ErrConflict is wrapped by a registration refused because the order number is
+// already known.
+extern const errs::Error ErrConflict;
+
+}  // namespace app
