@@ -245,6 +245,27 @@ std::string plainAnswer(int status, std::string_view text) {
 // way, so such a close first reads and drops what arrives for a moment.
 enum class Outcome { kKeep, kClose, kLingerClose };
 
+// Parses the request head from what is buffered, reading only when it needs
+// more: a request that arrived whole costs no further wait.
+static asio::awaitable<beast::error_code> readHeader(tcp::socket& sock, beast::flat_buffer& buf,
+                                                     http::basic_parser<true>& parser) {
+  parser.eager(false);
+  for (;;) {
+    if (buf.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (!ec && parser.is_header_done()) co_return ec;
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await sock.async_read_some(buf.prepare(16 * 1024), kTuple);
+    if (ec == asio::error::eof) co_return http::error::end_of_stream;
+    if (ec) co_return ec;
+    buf.commit(n);
+  }
+}
+
 static asio::awaitable<void> lingerRead(tcp::socket& sock) {
   asio::steady_timer timer(sock.get_executor(), std::chrono::milliseconds(500));
   timer.async_wait([&sock](const boost::system::error_code& ec) {
@@ -383,7 +404,11 @@ asio::awaitable<Outcome> Server::State::serveOne(Conn& c, beast::flat_buffer& bu
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the request's own limit applies in ReadBody
-  auto [ec, n] = co_await http::async_read_header(c.sock, buf, parser, kTuple);
+  auto ec = co_await readHeader(c.sock, buf, parser);
+  // A transfer coding other than chunked leaves the body's end unknown, and
+  // guessing it would let the body pass for the next request.
+  if (!ec && !parser.chunked() && !parser.header("Transfer-Encoding").empty())
+    ec = http::error::bad_transfer_encoding;
   if (ec) {
     std::string answer;
     if (ec == http::error::header_limit) {

@@ -137,6 +137,10 @@ TEST_F(ServerTest, MalformedRequestGets400AndCloseWhileOthersGoOn) {
            "GET /api/goods HTTX/1.1\r\n\r\n",
            "GET /api/goods HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
            "PUT /api/goods HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+           "PUT /api/goods HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+           "PUT /api/goods HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nPUT /api/goods "
+           "HTTP/1.1\r\n\r\n",
+           "GET /api/goods HTTP/2.0\r\n\r\n",
            "\x01\x02\x03 garbage\r\n\r\n",
        }) {
     SCOPED_TRACE(bad);
@@ -332,6 +336,8 @@ TEST(Lifecycle, RequestArrivingDuringTheDrainIsAnsweredWithClose) {
   svc.Signal(SIGTERM);
   ASSERT_TRUE(svc.WaitForStderr("shutting down gracefully", 5000ms));
   std::this_thread::sleep_for(200ms);
+  svc.Signal(SIGTERM);  // a second signal is not waited for: the drain runs on
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(svc.Wait(0s), -1);  // still draining
   EXPECT_FALSE(accepting(svc.port()));
   c.Send("Host: x\r\n\r\n");
@@ -340,6 +346,28 @@ TEST(Lifecycle, RequestArrivingDuringTheDrainIsAnsweredWithClose) {
   EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_TRUE(c.ClosedByPeer());
   EXPECT_EQ(svc.Wait(5s), 0);
+}
+
+TEST(Lifecycle, EmptyHostListensOnEveryInterface) {
+  uint16_t port = e2e::FreePort();
+  std::string address = ":";
+  address += std::to_string(port);
+  e2e::Service svc(notWaiting(address));
+  ASSERT_TRUE(svc.WaitForStderr("starting HTTP server", 5000ms)) << svc.Stderr();
+  EXPECT_EQ(e2e::Do(port, "PUT", "/api/goods").status, 405);  // IPv4 loopback
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_port = htons(port);
+  addr6.sin6_addr = in6addr_loopback;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0) {
+    std::string req = request("PUT", "/api/goods");
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char buf[64] = {};
+    ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 405");
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 TEST(Lifecycle, AddressInUseFailsAtOnce) {
