@@ -460,7 +460,7 @@ asio::awaitable<Outcome> Server::State::serveOne(Conn& c, beast::flat_buffer& bu
     parser.discardBody();
     parser.body_limit(kDrainLimit);
     auto [dec, dn] = co_await http::async_read(c.sock, buf, parser, kTuple);
-    if (dec) co_return Outcome::kClose;
+    if (dec) co_return dec == http::error::body_limit ? Outcome::kLingerClose : Outcome::kClose;
   }
   if (keepAlive) co_return Outcome::kKeep;
   co_return parser.is_done() ? Outcome::kClose : Outcome::kLingerClose;

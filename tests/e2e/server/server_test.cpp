@@ -230,13 +230,24 @@ TEST_F(ServerTest, UnreadBodiesAreSkippedToKeepTheConnection) {
   EXPECT_EQ(c.ReadResponse().status, 404);
 }
 
-TEST_F(ServerTest, LargeUnreadBodyEndsTheConnection) {
-  e2e::Conn c(port());
-  c.Send(request("PUT", "/api/goods", "Content-Length: 10000000\r\n"));
-  auto r = c.ReadResponse();
-  EXPECT_EQ(r.status, 405);
-  EXPECT_EQ(r.Header("Connection"), "close");
-  EXPECT_TRUE(c.ClosedByPeer());
+TEST_F(ServerTest, LargeUnreadBodyEndsTheConnectionAfterTheAnswer) {
+  {
+    e2e::Conn c(port());
+    c.Send(request("PUT", "/api/goods", "Content-Length: 10000000\r\n") + std::string(100000, 'a'));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {  // a chunked one is only found too large while skipping it
+    e2e::Conn c(port());
+    std::string chunk = "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+    std::string req = request("PUT", "/api/goods", "Transfer-Encoding: chunked\r\n");
+    for (int i = 0; i < 6; ++i) req += chunk;
+    c.Send(req);
+    EXPECT_EQ(c.ReadResponse().status, 405);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
 }
 
 TEST_F(ServerTest, ExpectContinueUnansweredWhenTheBodyIsNotRead) {
