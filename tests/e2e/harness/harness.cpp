@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,11 @@ Service::Service(ServiceOptions opts) {
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(devnull, STDOUT_FILENO);
+    if (opts.max_open_files > 0) {
+      rlimit lim{static_cast<rlim_t>(opts.max_open_files),
+                 static_cast<rlim_t>(opts.max_open_files)};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -24,6 +24,8 @@ struct ServiceOptions {
   std::string address;
   // Whether the constructor waits until the port accepts connections.
   bool wait_ready = true;
+  // When positive, the child's limit of open files (soft and hard).
+  int max_open_files = 0;
 };
 
 // Service is the built binary running as a child process on a loopback port,

@@ -381,6 +381,19 @@ TEST(Lifecycle, EmptyHostListensOnEveryInterface) {
   if (fd >= 0) ::close(fd);
 }
 
+TEST(Lifecycle, AcceptFailuresAreReportedAndRetried) {
+  e2e::ServiceOptions opts;
+  opts.max_open_files = 64;
+  e2e::Service svc(opts);
+  std::vector<std::unique_ptr<e2e::Conn>> hog;
+  for (int i = 0; i < 80; ++i) hog.push_back(std::make_unique<e2e::Conn>(svc.port()));
+  ASSERT_TRUE(svc.WaitForStderr("http: Accept error: too many open files", 5000ms)) << svc.Stderr();
+  hog.clear();  // descriptors come back; the waiting connections get served
+  EXPECT_EQ(e2e::Do(svc.port(), "PUT", "/api/goods").status, 405);
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(10s), 0);
+}
+
 TEST(Lifecycle, AddressInUseFailsAtOnce) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
