@@ -381,6 +381,16 @@ TEST(Lifecycle, EmptyHostListensOnEveryInterface) {
   if (fd >= 0) ::close(fd);
 }
 
+TEST(Lifecycle, HostNameIsResolvedAtStart) {
+  uint16_t port = e2e::FreePort();
+  std::string address = "localhost:";
+  address += std::to_string(port);
+  e2e::Service svc(notWaiting(address));
+  ASSERT_TRUE(svc.WaitForStderr("starting HTTP server", 5000ms)) << svc.Stderr();
+  EXPECT_NE(svc.Stderr().find("\"addr\":\"" + address + "\""), std::string::npos);
+  EXPECT_EQ(svc.Wait(0s), -1);  // serving
+}
+
 TEST(Lifecycle, AcceptFailuresAreReportedAndRetried) {
   e2e::ServiceOptions opts;
   opts.max_open_files = 64;
