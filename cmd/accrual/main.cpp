@@ -66,6 +66,9 @@ errs::Error run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A reader of standard error that goes away must not end the service and
+  // lose every order it holds: a failed log write is reported, not fatal.
+  std::signal(SIGPIPE, SIG_IGN);
 
   accrual::Config cfg = accrual::NewConfig(argc, argv);
   (void)logger::Setup(cfg.LogLevel);  // without a logger the service still runs, silently

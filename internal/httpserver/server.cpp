@@ -1,3 +1,6 @@
+// Request heads are kept by hand in plain strings on top of Beast's low-level parser: Beast's own
+// header container refuses a single value past 64 KiB, and one header here may take the whole 1
+// MiB.
 #include "internal/httpserver/server.h"
 
 #include <execinfo.h>

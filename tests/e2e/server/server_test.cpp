@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -431,6 +432,46 @@ TEST(Lifecycle, MalformedAddressFailsAtOnce) {
     EXPECT_EQ(svc.Wait(5s), 1);
     EXPECT_TRUE(endsWithFatalLine(svc.Stderr(), "listen tcp " + address + ": ")) << svc.Stderr();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The service's standard error is a pipe whose reader has gone: log writes
+// fail, and the service must go on serving and stop cleanly all the same.
+TEST(Lifecycle, LostLogReaderDoesNotEndTheService) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  uint16_t port = e2e::FreePort();
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl(ACCRUAL_BINARY, ACCRUAL_BINARY, "-a", address.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);  // nobody reads what the service logs
+  ::close(fds[1]);
+
+  e2e::Response r;
+  for (int attempt = 0; attempt < 500 && r.status == 0; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+    e2e::Conn probe(port);
+    if (!probe.connected()) continue;
+    probe.Send(request("PUT", "/api/goods"));
+    r = probe.ReadResponse();
+  }
+  EXPECT_EQ(r.status, 405);
+
+  ::kill(pid, SIGTERM);  // logs "shutting down gracefully" into the dead pipe
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
