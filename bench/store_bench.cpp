@@ -113,16 +113,16 @@ void BM_Register100k(benchmark::State& state) {
 }
 BENCHMARK(BM_Register100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The hostile case: 2,000 rules "a...ab" of every length up to 2,000 (4 MB of
-// match text) against a 1 MiB description of a's that keeps every one of them
-// half-matched. The cost must stay linear in the description.
+// The hostile case for the index: 256 rules "a...ab" of every length the index
+// takes (33 kB of match text) against a 1 MiB description of a's that keeps
+// every one of them half-matched. The cost must stay linear in the description.
 void BM_LookupAdversarial1MiB(benchmark::State& state) {
   static std::shared_ptr<inmemory::Store> store;
   context::Context ctx;
   std::string description(1 << 20, 'a');
   if (!store) {
     store = inmemory::NewStore();
-    for (int n = 1; n <= 2000; ++n) {
+    for (int n = 0; n < 256; ++n) {
       auto rule = std::make_shared<const Mechanic>(Mechanic{std::string(n, 'a') + "b", 1, "pt"});
       if (!store->RegisterMechanic(ctx, rule).ok()) std::abort();
     }
@@ -136,6 +136,27 @@ void BM_LookupAdversarial1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
 }
 BENCHMARK(BM_LookupAdversarial1MiB)->Unit(benchmark::kMillisecond);
+
+// Match texts too long for the index are searched for one by one, and only in
+// descriptions at least as long: the price of keeping their memory at the size
+// of their text. Here state.range(0) rules of 300 to 1,300 bytes against a
+// 4 KiB description that none of them occurs in.
+void BM_LookupUnindexed4KiB(benchmark::State& state) {
+  auto store = inmemory::NewStore();
+  context::Context ctx;
+  std::mt19937 rng(7);
+  for (int i = 0; i < state.range(0); ++i) {
+    std::string match(300 + rng() % 1000, 'x');
+    for (char& c : match) c = static_cast<char>('a' + rng() % 26);
+    if (!store->RegisterMechanic(ctx, std::make_shared<const Mechanic>(Mechanic{match, 1, "pt"}))
+             .ok()) {
+      std::abort();
+    }
+  }
+  std::string description(4096, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(store->MatchMechanic(ctx, description));
+}
+BENCHMARK(BM_LookupUnindexed4KiB)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

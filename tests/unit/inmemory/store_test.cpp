@@ -114,6 +114,23 @@ TEST(Store, RefusesAbsentAndInvalidRulesLeavingTheStoreUnchanged) {
   EXPECT_EQ(Lookup(*store, "electric kettle"), kettle);
 }
 
+TEST(Store, LongMatchTextsAreFoundAndDuplicatesRefused) {
+  context::Context ctx;
+  auto store = NewStore();
+  const std::string big(1 << 20, 'k');
+  RulePtr longRule = Rule(big + "ettle", 5, "pt");
+  RulePtr shortRule = Rule("tea", 1, "pt");
+  ASSERT_TRUE(store->RegisterMechanic(ctx, longRule).ok());
+  ASSERT_TRUE(store->RegisterMechanic(ctx, shortRule).ok());
+  EXPECT_TRUE(
+      store->RegisterMechanic(ctx, Rule(big + "ettle", 1, "pt")).Is(accruals::ErrDuplicate));
+
+  EXPECT_EQ(Lookup(*store, "a " + big + "ettle 2l"), longRule);
+  EXPECT_EQ(Lookup(*store, big + "ettl"), nullptr);  // one byte short
+  EXPECT_EQ(Lookup(*store, "kettle"), nullptr);      // shorter than the rule
+  EXPECT_EQ(Lookup(*store, "green tea"), shortRule);
+}
+
 // Random rules over a tiny alphabet overlap and contain one another all the
 // time; whatever shape the index is in, a look-up must agree with a plain
 // scan of every registered rule.
@@ -143,6 +160,8 @@ TEST(StoreProperty, AgreesWithAPlainScanOfAllRules) {
         std::size_t length = 4 + rng() % 8;
         if (rng() % 40 == 0) length = 1;
         if (rng() % 20 == 0) length = 20 + rng() % 60;
+        // Texts around the length past which rules stay out of the index.
+        if (rng() % 25 == 0) length = 240 + rng() % 40;
         RulePtr rule = Rule(random_text(length), 1, "pt");
         errs::Error err = store->RegisterMechanic(ctx, rule);
         if (texts.count(rule->Match)) {
@@ -157,6 +176,11 @@ TEST(StoreProperty, AgreesWithAPlainScanOfAllRules) {
         std::size_t length = rng() % 24;
         if (rng() % 10 == 0) length = rng() % 400;
         std::string description = random_text(length);
+        if (rng() % 8 == 0 && !registered.empty()) {
+          // Long texts almost never occur by chance: plant one.
+          description = random_text(rng() % 5) + registered[rng() % registered.size()]->Match +
+                        random_text(rng() % 5);
+        }
         bool expected = false;
         for (const RulePtr& r : registered) {
           if (description.find(r->Match) != std::string::npos) {

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/store/accruals/errors.h"
@@ -24,6 +25,9 @@ constexpr std::uint64_t kGrowth = 2;
 // extra passes have cost about as much as the merge will.
 constexpr std::uint64_t kRebuildToScan = 32;
 
+// Match texts longer than this stay out of the index (see Store::unindexed).
+constexpr std::size_t kIndexedMatchLimit = 256;
+
 bool Contains(std::string_view text, std::string_view part) {
   // memmem stays linear in the text for long parts, unlike a naive search.
   return part.size() <= text.size() &&
@@ -44,6 +48,13 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
     std::unique_lock lock(mu);
     if (!mechanics.try_emplace(m->Match, m).second) {
       return errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate);
+    }
+    if (m->Match.size() > kIndexedMatchLimit) {
+      auto longer = std::upper_bound(
+          unindexed.begin(), unindexed.end(), m->Match.size(),
+          [](std::size_t size, const auto& rule) { return size < rule->Match.size(); });
+      unindexed.insert(longer, std::move(m));
+      return {};
     }
     weight += m->Match.size() + 1;
     recent.push_back(std::move(m));
@@ -68,6 +79,10 @@ errs::Result<std::shared_ptr<const accruals::Mechanic>> Store::MatchMechanic(
     for (std::size_t i = 0; i < recent.size() && !found; ++i) {
       extra += description.size();
       if (Contains(description, recent[i]->Match)) found = recent[i];
+    }
+    for (std::size_t i = 0; i < unindexed.size() && !found; ++i) {
+      if (unindexed[i]->Match.size() > description.size()) break;
+      if (Contains(description, unindexed[i]->Match)) found = unindexed[i];
     }
   }
   // Once the extra scanning adds up to the cost of rebuilding everything, the

@@ -62,7 +62,13 @@ class Store : public accruals::Store {
   // for the merge by scanning extra levels.
   std::vector<std::shared_ptr<const Matcher>> levels;
   std::vector<std::shared_ptr<const accruals::Mechanic>> recent;
-  std::uint64_t weight = 0;  // of all registered rules, as Matcher::weight counts it
+  std::uint64_t weight = 0;  // of all indexed rules, as Matcher::weight counts it
+
+  // Rules whose match text is too long for the index, shortest first, guarded
+  // by mu. The index holds a few tens of bytes per byte of match text, which
+  // long texts would turn into a way to exhaust memory; these are searched for
+  // directly instead, and only in descriptions at least as long as they are.
+  std::vector<std::shared_ptr<const accruals::Mechanic>> unindexed;
 
   // Bytes scanned by look-ups beyond a single level since the last full merge.
   std::atomic<std::uint64_t> debt{0};
