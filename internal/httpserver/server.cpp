@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +49,10 @@ constexpr std::uint64_t kBodyLimit = 8u << 20;
 // An unread body up to this size is skipped to keep the connection; a larger
 // one costs more than a new connection does.
 constexpr std::uint64_t kDrainLimit = 256u << 10;
+// Bytes read but not yet parsed, per connection: a whole request head, or a
+// piece of a body. Bounded so that a chunk-size line, a chunk extension or a
+// trailer that never ends cannot take memory without end.
+constexpr std::size_t kUnparsedLimit = kHeaderLimit + (64u << 10);
 // At most this much is read and dropped before closing on a talking client.
 constexpr std::size_t kLingerLimit = 4u << 20;
 // A connection that has sent nothing for this long counts as idle at shutdown.
@@ -262,7 +267,9 @@ static asio::awaitable<beast::error_code> readHeader(tcp::socket& sock, beast::f
       if (ec && ec != http::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
     }
-    auto [ec, n] = co_await sock.async_read_some(buf.prepare(16 * 1024), kTuple);
+    std::size_t room = std::min<std::size_t>(16 * 1024, buf.max_size() - buf.size());
+    if (room == 0) co_return http::error::header_limit;
+    auto [ec, n] = co_await sock.async_read_some(buf.prepare(room), kTuple);
     if (ec == asio::error::eof) co_return http::error::end_of_stream;
     if (ec) co_return ec;
     buf.commit(n);
@@ -348,7 +355,9 @@ class ConnRequest final : public Request {
       auto [ec, n] = co_await http::async_read(sock_, buf_, parser_, kTuple);
       if (ec) {
         mustClose_ = true;
-        if (ec == http::error::body_limit) co_return errs::Result<std::string>{{}, ErrBodyTooLarge};
+        // Framing past the unparsed-bytes bound counts against the body too.
+        if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
+          co_return errs::Result<std::string>{{}, ErrBodyTooLarge};
         co_return errs::Result<std::string>{{}, errs::Error::New(ec.message())};
       }
     }
@@ -463,14 +472,16 @@ asio::awaitable<Outcome> Server::State::serveOne(Conn& c, beast::flat_buffer& bu
     parser.discardBody();
     parser.body_limit(kDrainLimit);
     auto [dec, dn] = co_await http::async_read(c.sock, buf, parser, kTuple);
-    if (dec) co_return dec == http::error::body_limit ? Outcome::kLingerClose : Outcome::kClose;
+    if (dec == http::error::body_limit || dec == http::error::buffer_overflow)
+      co_return Outcome::kLingerClose;
+    if (dec) co_return Outcome::kClose;
   }
   if (keepAlive) co_return Outcome::kKeep;
   co_return parser.is_done() ? Outcome::kClose : Outcome::kLingerClose;
 }
 
 asio::awaitable<void> Server::State::session(std::shared_ptr<State>, std::shared_ptr<Conn> c) {
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(kUnparsedLimit);
   bool linger = false;
   for (;;) {
     if (buf.size() == 0) {

@@ -200,6 +200,33 @@ TEST_F(InProcess, BodiesPastTheLimitFailAndEndTheConnection) {
   }
 }
 
+TEST_F(InProcess, EndlessChunkFramingIsRefusedNotBuffered) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string mib(1 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a chunk extension of 3 MiB", head + "2;" + mib + mib + mib + "\r\n{}\r\n0\r\n\r\n"},
+      {"a trailer of 3 MiB", head + "2\r\n{}\r\n0\r\nX-T: " + mib + mib + mib + "\r\n\r\n"},
+      {"a chunk-size line that never ends", head + "5;" + mib + mib + mib},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Conn conn(port_);
+    conn.Send(c.request);  // may fail part-way once the server stops reading
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "request body too large\n");
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  // A small extension and trailer are still fine.
+  e2e::Conn conn(port_);
+  conn.Send(head + "2;name=value\r\n{}\r\n0\r\nX-T: 1\r\n\r\n");
+  EXPECT_EQ(conn.ReadResponse().body, "len=2;{}");
+}
+
 TEST_F(InProcess, HandlerFailureIs500WithEmptyBodyAndAReport) {
   // The report goes to standard error: catch it in a file for the test.
   char path[] = "/tmp/httpserver-test-XXXXXX";
