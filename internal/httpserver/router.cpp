@@ -83,6 +83,13 @@ class RoutedRequest final : public Request {
 }  // namespace
 
 errs::Result<std::string> RoutingPath(std::string_view target) {
+  // A target in absolute form ("http://host/api/goods") routes on its path.
+  if (!target.empty() && target.front() != '/') {
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+      auto path = target.find('/', scheme + 3);
+      target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+    }
+  }
   std::string_view raw = target.substr(0, target.find('?'));
   std::string decoded;
   decoded.reserve(raw.size());

@@ -276,6 +276,17 @@ static asio::awaitable<beast::error_code> readHeader(tcp::socket& sock, beast::f
   }
 }
 
+// Whether every '%' in the target's path starts an escape of two hex digits.
+static bool pathEscapesValid(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  for (std::size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 1)) {
+    if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(path[i + 2])))
+      return false;
+  }
+  return true;
+}
+
 static asio::awaitable<void> lingerRead(tcp::socket& sock) {
   asio::steady_timer timer(sock.get_executor(), std::chrono::milliseconds(500));
   timer.async_wait([&sock](const boost::system::error_code& ec) {
@@ -421,6 +432,8 @@ asio::awaitable<Outcome> Server::State::serveOne(Conn& c, beast::flat_buffer& bu
   // guessing it would let the body pass for the next request.
   if (!ec && !parser.chunked() && !parser.header("Transfer-Encoding").empty())
     ec = http::error::bad_transfer_encoding;
+  // A path with a broken percent escape is no request anyone can route.
+  if (!ec && !pathEscapesValid(parser.target())) ec = http::error::bad_target;
   if (ec) {
     std::string answer;
     if (ec == http::error::header_limit) {

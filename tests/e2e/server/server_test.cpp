@@ -117,11 +117,22 @@ TEST_F(ServerTest, PercentEscapesRouteOnTheDecodedPathOnlyWhenEscapedTheStandard
   }
 }
 
-TEST_F(ServerTest, BadPercentEscapeIs400) {
+TEST_F(ServerTest, BadPercentEscapeIsAMalformedRequest) {
   for (std::string target : {"/api/orders/1%ZZ", "/api/orders/18%", "/api/orders/18%4"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(e2e::Do(port(), "GET", target).status, 400);
+    e2e::Conn c(port());
+    c.Send(request("GET", target));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
   }
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetsRouteOnTheirPath) {
+  EXPECT_EQ(e2e::Do(port(), "GET", "http://x/api/goods").status, 405);
+  EXPECT_EQ(e2e::Do(port(), "PUT", "http://x/api/orders/18?q=1").status, 405);
+  EXPECT_EQ(e2e::Do(port(), "GET", "http://x/api/goods/").status, 404);
 }
 
 TEST_F(ServerTest, EveryAnswerCarriesDateAndNoServer) {

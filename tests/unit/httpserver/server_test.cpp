@@ -312,6 +312,8 @@ TEST(RoutingPath, DecodesOnlyWhenEscapingGivesBackTheSentPath) {
            {"/a%", "", true},
            {"/a%4", "", true},
            {"/a%G1", "", true},
+           {"http://host/api/orders/91?x", "/api/orders/91", false},
+           {"http://host", "", false},
        }) {
     SCOPED_TRACE(c.target);
     auto got = httpserver::RoutingPath(c.target);
