@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -170,11 +171,10 @@ TEST(Calculator, CancellationFinishesTheOrderInHandAndLeavesTheQueue) {
 TEST(Calculator, CancellationEndsAnIdleWait) {
   auto a = app::NewInstance(std::make_shared<apptest::FakeStore>());
   context::Context ctx;
-  std::thread calc([&] { a->NewCalculator(ctx); });
-  std::this_thread::sleep_for(20ms);  // let it start waiting
+  auto calc = std::async(std::launch::async, [&] { a->NewCalculator(ctx); });
+  EXPECT_EQ(calc.wait_for(20ms), std::future_status::timeout);  // waiting for orders
   ctx.Cancel();
-  calc.join();
-  SUCCEED() << "the calculator returned";
+  EXPECT_EQ(calc.wait_for(5s), std::future_status::ready);
 }
 
 TEST(Calculator, OrderWhoseLookupFailedComesRoundAgainEvenWhenTheQueueIsFull) {
