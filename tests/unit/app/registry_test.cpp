@@ -171,10 +171,21 @@ TEST(Calculator, CancellationFinishesTheOrderInHandAndLeavesTheQueue) {
 TEST(Calculator, CancellationEndsAnIdleWait) {
   auto a = app::NewInstance(std::make_shared<apptest::FakeStore>());
   context::Context ctx;
-  auto calc = std::async(std::launch::async, [&] { a->NewCalculator(ctx); });
-  EXPECT_EQ(calc.wait_for(20ms), std::future_status::timeout);  // waiting for orders
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread calc([&a, ctx, &returned] {
+    a->NewCalculator(ctx);
+    returned.set_value();
+  });
+  EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);  // waiting for orders
   ctx.Cancel();
-  EXPECT_EQ(calc.wait_for(5s), std::future_status::ready);
+  if (done.wait_for(5s) == std::future_status::ready) {
+    calc.join();
+  } else {
+    ADD_FAILURE() << "the calculator went on waiting after cancellation";
+    calc.detach();
+    a.release();  // the stuck calculator still uses it
+  }
 }
 
 TEST(Calculator, OrderWhoseLookupFailedComesRoundAgainEvenWhenTheQueueIsFull) {
