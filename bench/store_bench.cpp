@@ -137,11 +137,11 @@ void BM_LookupAdversarial1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupAdversarial1MiB)->Unit(benchmark::kMillisecond);
 
-// Match texts too long for the index are searched for one by one, and only in
-// descriptions at least as long: the price of keeping their memory at the size
-// of their text. Here state.range(0) rules of 300 to 1,300 bytes against a
-// 4 KiB description that none of them occurs in.
-void BM_LookupUnindexed4KiB(benchmark::State& state) {
+// Match texts too long for the index are found by their first 256 bytes with
+// a rolling hash: one pass over the description, whatever their number. Here
+// state.range(0) rules of 300 to 1,300 bytes against a 4 KiB description that
+// none of them occurs in.
+void BM_LookupLongRules4KiB(benchmark::State& state) {
   auto store = inmemory::NewStore();
   context::Context ctx;
   std::mt19937 rng(7);
@@ -156,7 +156,7 @@ void BM_LookupUnindexed4KiB(benchmark::State& state) {
   std::string description(4096, 'x');
   for (auto _ : state) benchmark::DoNotOptimize(store->MatchMechanic(ctx, description));
 }
-BENCHMARK(BM_LookupUnindexed4KiB)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupLongRules4KiB)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -129,6 +129,15 @@ TEST(Store, LongMatchTextsAreFoundAndDuplicatesRefused) {
   EXPECT_EQ(Lookup(*store, big + "ettl"), nullptr);  // one byte short
   EXPECT_EQ(Lookup(*store, "kettle"), nullptr);      // shorter than the rule
   EXPECT_EQ(Lookup(*store, "green tea"), shortRule);
+
+  // Long texts that start alike are told apart by the rest.
+  const std::string common(300, 'c');
+  RulePtr x = Rule(common + "x", 1, "pt"), yz = Rule(common + "yz", 1, "pt");
+  ASSERT_TRUE(store->RegisterMechanic(ctx, yz).ok());
+  ASSERT_TRUE(store->RegisterMechanic(ctx, x).ok());
+  EXPECT_EQ(Lookup(*store, "cc" + common + "yz"), yz);
+  EXPECT_EQ(Lookup(*store, common + "x" + common + "y"), x);
+  EXPECT_EQ(Lookup(*store, common + "y" + common), nullptr);
 }
 
 // Random rules over a tiny alphabet overlap and contain one another all the

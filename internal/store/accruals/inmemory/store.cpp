@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "internal/store/accruals/errors.h"
@@ -25,9 +24,6 @@ constexpr std::uint64_t kGrowth = 2;
 // extra passes have cost about as much as the merge will.
 constexpr std::uint64_t kRebuildToScan = 32;
 
-// Match texts longer than this stay out of the index (see Store::unindexed).
-constexpr std::size_t kIndexedMatchLimit = 256;
-
 bool Contains(std::string_view text, std::string_view part) {
   // memmem stays linear in the text for long parts, unlike a naive search.
   return part.size() <= text.size() &&
@@ -49,11 +45,8 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
     if (!mechanics.try_emplace(m->Match, m).second) {
       return errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate);
     }
-    if (m->Match.size() > kIndexedMatchLimit) {
-      auto longer = std::upper_bound(
-          unindexed.begin(), unindexed.end(), m->Match.size(),
-          [](std::size_t size, const auto& rule) { return size < rule->Match.size(); });
-      unindexed.insert(longer, std::move(m));
+    if (m->Match.size() > LongRules::kAnchor) {
+      longRules.Add(std::move(m));
       return {};
     }
     weight += m->Match.size() + 1;
@@ -80,10 +73,7 @@ errs::Result<std::shared_ptr<const accruals::Mechanic>> Store::MatchMechanic(
       extra += description.size();
       if (Contains(description, recent[i]->Match)) found = recent[i];
     }
-    for (std::size_t i = 0; i < unindexed.size() && !found; ++i) {
-      if (unindexed[i]->Match.size() > description.size()) break;
-      if (Contains(description, unindexed[i]->Match)) found = unindexed[i];
-    }
+    if (!found) found = longRules.Find(description);
   }
   // Once the extra scanning adds up to the cost of rebuilding everything, the
   // rebuild has paid for itself: merge the pieces so later look-ups make one pass.

@@ -13,6 +13,7 @@
 
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
+#include "internal/store/accruals/inmemory/long_rules.h"
 #include "internal/store/accruals/inmemory/matcher.h"
 #include "internal/store/accruals/models.h"
 #include "internal/store/accruals/store.h"
@@ -64,11 +65,8 @@ class Store : public accruals::Store {
   std::vector<std::shared_ptr<const accruals::Mechanic>> recent;
   std::uint64_t weight = 0;  // of all indexed rules, as Matcher::weight counts it
 
-  // Rules whose match text is too long for the index, shortest first, guarded
-  // by mu. The index holds a few tens of bytes per byte of match text, which
-  // long texts would turn into a way to exhaust memory; these are searched for
-  // directly instead, and only in descriptions at least as long as they are.
-  std::vector<std::shared_ptr<const accruals::Mechanic>> unindexed;
+  // Rules whose match text is too long for the index, guarded by mu.
+  LongRules longRules;
 
   // Bytes scanned by look-ups beyond a single level since the last full merge.
   std::atomic<std::uint64_t> debt{0};
