@@ -1,6 +1,7 @@
 #include "internal/httpserver/router.h"
 
 #include <array>
+#include <cctype>
 #include <utility>
 
 namespace httpserver {
@@ -82,15 +83,31 @@ class RoutedRequest final : public Request {
 
 }  // namespace
 
-errs::Result<std::string> RoutingPath(std::string_view target) {
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view TargetPath(std::string_view target) {
   // A target in absolute form ("http://host/api/goods") routes on its path.
-  if (!target.empty() && target.front() != '/') {
-    if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
-      auto path = target.find('/', scheme + 3);
-      target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
+      std::string_view rest = target.substr(scheme.size());
+      std::size_t end = rest.find_first_of("/?#");
+      target =
+          end == std::string_view::npos || rest[end] != '/' ? std::string_view() : rest.substr(end);
+      break;
     }
   }
-  std::string_view raw = target.substr(0, target.find('?'));
+  return target.substr(0, target.find('?'));
+}
+
+errs::Result<std::string> RoutingPath(std::string_view target) {
+  std::string_view raw = TargetPath(target);
   std::string decoded;
   decoded.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/httpserver/router.h"
+
 namespace httpserver {
 
 const errs::Error ErrServerClosed = errs::Error::New("http: Server closed");
@@ -87,15 +89,6 @@ std::string_view httpDate() {
   return buf;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -117,7 +110,7 @@ class RequestParser final : public http::basic_parser<true> {
   // The first value of the named header (ASCII case ignored), trimmed.
   std::string_view header(std::string_view name) const {
     for (const auto& [k, v] : headers_)
-      if (equalFold(k, name)) return trimSpace(v);
+      if (EqualFold(k, name)) return trimSpace(v);
     return {};
   }
 
@@ -170,7 +163,7 @@ class Writer final : public ResponseWriter {
   void SetHeader(std::string_view name, std::string_view value) override {
     if (status_ != 0) return;
     for (auto& [k, v] : headers_) {
-      if (equalFold(k, name)) {
+      if (EqualFold(k, name)) {
         v = value;
         return;
       }
@@ -213,10 +206,10 @@ std::string renderResponse(int version, int status,
   out += "\r\n";
   bool hasDate = false;
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, "Content-Length") || equalFold(k, "Connection") ||
-        equalFold(k, "Transfer-Encoding"))
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Connection") ||
+        EqualFold(k, "Transfer-Encoding"))
       continue;
-    hasDate = hasDate || equalFold(k, "Date");
+    hasDate = hasDate || EqualFold(k, "Date");
     out += k;
     out += ": ";
     out += v;
@@ -278,7 +271,7 @@ static asio::awaitable<beast::error_code> readHeader(tcp::socket& sock, beast::f
 
 // Whether every '%' in the target's path starts an escape of two hex digits.
 static bool pathEscapesValid(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view path = TargetPath(target);
   for (std::size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 1)) {
     if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
         !std::isxdigit(static_cast<unsigned char>(path[i + 2])))
@@ -336,7 +329,7 @@ class ConnRequest final : public Request {
   ConnRequest(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser)
       : sock_(sock), buf_(buf), parser_(parser) {
     expectContinue_ =
-        parser_.version() >= 11 && equalFold(parser_.header("Expect"), "100-continue");
+        parser_.version() >= 11 && EqualFold(parser_.header("Expect"), "100-continue");
   }
 
   std::string_view Method() const override { return parser_.method(); }

@@ -133,6 +133,13 @@ TEST_F(ServerTest, AbsoluteFormTargetsRouteOnTheirPath) {
   EXPECT_EQ(e2e::Do(port(), "GET", "http://x/api/goods").status, 405);
   EXPECT_EQ(e2e::Do(port(), "PUT", "http://x/api/orders/18?q=1").status, 405);
   EXPECT_EQ(e2e::Do(port(), "GET", "http://x/api/goods/").status, 404);
+  EXPECT_EQ(e2e::Do(port(), "GET", "http://x?q=/api/goods").status, 404);
+  EXPECT_EQ(e2e::Do(port(), "GET", "foo://x/api/goods").status, 404);
+  // The escape check looks at the same path that routing does.
+  e2e::Conn c(port());
+  c.Send(request("GET", "http://x/api/orders/1%ZZ?a=/b"));
+  EXPECT_EQ(c.ReadResponse().status, 400);
+  EXPECT_TRUE(c.ClosedByPeer());
 }
 
 TEST_F(ServerTest, EveryAnswerCarriesDateAndNoServer) {

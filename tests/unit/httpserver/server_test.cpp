@@ -314,6 +314,11 @@ TEST(RoutingPath, DecodesOnlyWhenEscapingGivesBackTheSentPath) {
            {"/a%G1", "", true},
            {"http://host/api/orders/91?x", "/api/orders/91", false},
            {"http://host", "", false},
+           {"HTTPS://host/api/goods", "/api/goods", false},
+           {"http://h?x=/api/goods", "", false},
+           {"http://h#/api/goods", "", false},
+           {"x?u=http://h/api/goods", "x", false},
+           {"foo://h/api/orders/18", "foo://h/api/orders/18", false},
        }) {
     SCOPED_TRACE(c.target);
     auto got = httpserver::RoutingPath(c.target);
