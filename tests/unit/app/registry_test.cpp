@@ -171,11 +171,11 @@ TEST(Calculator, CancellationFinishesTheOrderInHandAndLeavesTheQueue) {
 TEST(Calculator, CancellationEndsAnIdleWait) {
   auto a = app::NewInstance(std::make_shared<apptest::FakeStore>());
   context::Context ctx;
-  std::promise<void> returned;
-  std::future<void> done = returned.get_future();
-  std::thread calc([&a, ctx, &returned] {
-    a->NewCalculator(ctx);
-    returned.set_value();
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> done = returned->get_future();
+  std::thread calc([instance = a.get(), ctx, returned] {
+    instance->NewCalculator(ctx);
+    returned->set_value();
   });
   EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);  // waiting for orders
   ctx.Cancel();
