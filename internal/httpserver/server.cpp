@@ -251,12 +251,16 @@ enum class Outcome { kKeep, kClose, kLingerClose };
 static asio::awaitable<beast::error_code> readHeader(tcp::socket& sock, beast::flat_buffer& buf,
                                                      http::basic_parser<true>& parser) {
   parser.eager(false);
+  std::size_t headBytes = 0;
   for (;;) {
     if (buf.size() > 0) {
       beast::error_code ec;
       std::size_t used = parser.put(buf.data(), ec);
       buf.consume(used);
-      if (!ec && parser.is_header_done()) co_return ec;
+      headBytes += used;
+      // The parser's own limit leaves out the request line; ours counts it.
+      if (!ec && parser.is_header_done())
+        co_return headBytes > kHeaderLimit ? beast::error_code(http::error::header_limit) : ec;
       if (ec && ec != http::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
     }

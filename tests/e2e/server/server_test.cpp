@@ -180,18 +180,26 @@ TEST_F(ServerTest, MalformedRequestGets400AndCloseWhileOthersGoOn) {
   }
 }
 
-TEST_F(ServerTest, HeadersUpTo1MiBAreServedLargerGet431) {
+TEST_F(ServerTest, HeadsUpTo1MiBPlus4096BytesAreServedLargerGet431) {
+  // A request head of exactly `size` bytes: request line, headers, blank line.
+  auto head = [](std::size_t size) {
+    std::string start = request("PUT", "/api/goods", "X-Big: ");
+    start.resize(start.size() - 2);  // reopen the head after "X-Big: "
+    std::string tail = "\r\n\r\n";
+    return start + std::string(size - start.size() - tail.size(), 'a') + tail;
+  };
+  const std::size_t limit = (1 << 20) + 4096;
   {
     e2e::Conn c(port());
-    c.Send(request("PUT", "/api/goods", "X-Big: " + std::string(1 << 20, 'a') + "\r\n"));
-    auto r = c.ReadResponse();
-    EXPECT_EQ(r.status, 405);
+    c.Send(head(limit));
+    EXPECT_EQ(c.ReadResponse().status, 405);
     c.Send(request("PUT", "/api/goods"));  // and the connection goes on
     EXPECT_EQ(c.ReadResponse().status, 405);
   }
-  {
+  for (std::size_t size : {limit + 1, limit + 8192}) {
+    SCOPED_TRACE(size);
     e2e::Conn c(port());
-    c.Send(request("PUT", "/api/goods", "X-Big: " + std::string((1 << 20) + 8192, 'a') + "\r\n"));
+    c.Send(head(size));
     auto r = c.ReadResponse();
     EXPECT_EQ(r.status, 431);
     EXPECT_TRUE(c.ClosedByPeer());
