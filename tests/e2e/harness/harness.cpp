@@ -335,4 +335,15 @@ Response Do(uint16_t port, std::string_view method, std::string_view target, std
   return c.ReadResponse(method == "HEAD");
 }
 
+bool WaitForPort(uint16_t port, Millis timeout) {
+  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;
+       std::this_thread::sleep_for(Millis(5))) {
+    if (int fd = connectLoopback(port); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace e2e

@@ -106,4 +106,8 @@ Response Do(uint16_t port, std::string_view method, std::string_view target,
 // A loopback port free at the time of the call.
 uint16_t FreePort();
 
+// Waits until something accepts connections on the loopback port; false after
+// timeout.
+bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout);
+
 }  // namespace e2e

@@ -483,15 +483,10 @@ TEST(Lifecycle, LostLogReaderDoesNotEndTheService) {
   ::close(fds[0]);  // nobody reads what the service logs
   ::close(fds[1]);
 
-  e2e::Response r;
-  for (int attempt = 0; attempt < 500 && r.status == 0; ++attempt) {
-    std::this_thread::sleep_for(10ms);
-    e2e::Conn probe(port);
-    if (!probe.connected()) continue;
-    probe.Send(request("PUT", "/api/goods"));
-    r = probe.ReadResponse();
-  }
-  EXPECT_EQ(r.status, 405);
+  ASSERT_TRUE(e2e::WaitForPort(port, 10s)) << "the service ended at its first log entry";
+  e2e::Conn probe(port);
+  probe.Send(request("PUT", "/api/goods"));
+  EXPECT_EQ(probe.ReadResponse().status, 405);
 
   ::kill(pid, SIGTERM);  // logs "shutting down gracefully" into the dead pipe
   int status = 0;

@@ -117,7 +117,8 @@ TEST(ReaderSyntax, NestingIsLimitedWithoutRecursion) {
 TEST(ReaderSyntax, NestingCountsEveryLevelAboveASkippedValue) {
   // A record object holding an unknown member: the object is a level too.
   auto doc = [](int arrays) { return std::string("{\"x\":").append(Nested(arrays)).append("}"); };
-  Reader ok(doc(kMaxDepth - 1));
+  const std::string allowed = doc(kMaxDepth - 1), tooDeep = doc(kMaxDepth);
+  Reader ok(allowed);
   bool first = true;
   std::string_view key;
   ASSERT_TRUE(ok.EnterObject());
@@ -126,7 +127,7 @@ TEST(ReaderSyntax, NestingCountsEveryLevelAboveASkippedValue) {
   EXPECT_FALSE(ok.NextMember(first, key));
   EXPECT_TRUE(ok.Finish());
 
-  Reader deep(doc(kMaxDepth));
+  Reader deep(tooDeep);
   first = true;
   ASSERT_TRUE(deep.EnterObject());
   ASSERT_TRUE(deep.NextMember(first, key));
