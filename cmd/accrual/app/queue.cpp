@@ -57,9 +57,4 @@ void OrderQueue::Wake() {
   nonEmpty_.notify_all();
 }
 
-std::size_t OrderQueue::Size() const {
-  std::lock_guard lock(mu_);
-  return items_.size();
-}
-
 }  // namespace app

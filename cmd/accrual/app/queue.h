@@ -55,8 +55,6 @@ class OrderQueue {
   // Wakes a Pop so that it sees its context's cancellation.
   void Wake();
 
-  std::size_t Size() const;
-
  private:
   // A handler parked until its order fits.
   struct Waiter {
@@ -69,7 +67,7 @@ class OrderQueue {
   static void complete(Waiter w);
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable nonEmpty_;
   std::deque<models::Order> items_;  // guarded by mu_
   std::deque<Waiter> waiters_;       // guarded by mu_
