@@ -19,6 +19,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/pkg/jsoncodec/utf8.h"
+
 namespace logger {
 
 namespace {
@@ -61,26 +63,6 @@ void AppendHex2(std::string& out, unsigned char c) {
   out += kHex[c & 0xf];
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  auto cont = [](unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return c >= lo && c <= hi;
-  };
-  unsigned char c = at(0);
-  if (c >= 0xc2 && c <= 0xdf) return cont(at(1)) ? 2 : 0;
-  if (c == 0xe0) return cont(at(1), 0xa0) && cont(at(2)) ? 3 : 0;
-  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(at(1)) && cont(at(2)) ? 3 : 0;
-  if (c == 0xed) return cont(at(1), 0x80, 0x9f) && cont(at(2)) ? 3 : 0;  // no surrogates
-  if (c == 0xf0) return cont(at(1), 0x90) && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  if (c >= 0xf1 && c <= 0xf3) return cont(at(1)) && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  if (c == 0xf4) return cont(at(1), 0x80, 0x8f) && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  return 0;
-}
-
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
@@ -113,7 +95,8 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = Utf8SequenceLength(s, i);
+    size_t n =
+        jsoncodec::Utf8SeqLen(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
     if (n == 0) {
       // Each stray byte stands for itself so that the damage stays countable.
       out += "\\ufffd";
