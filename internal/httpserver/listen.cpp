@@ -11,12 +11,13 @@ namespace httpserver {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-std::string lowerFirst(std::string s) {
+std::string ErrorText(const boost::system::error_code& ec) {
+  std::string s = ec.message();
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
+
+namespace {
 
 errs::Error listenError(std::string_view address, std::string_view op,
                         const boost::system::error_code& ec) {
@@ -27,7 +28,7 @@ errs::Error listenError(std::string_view address, std::string_view op,
     msg += op;
     msg += ": ";
   }
-  msg += lowerFirst(ec.message());
+  msg += ErrorText(ec);
   return errs::Error::New(std::move(msg));
 }
 

@@ -532,11 +532,8 @@ asio::awaitable<void> Server::State::acceptLoop() {
     auto [ec, sock] = co_await acceptor->async_accept(strand, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
-      std::string why = ec.message();
-      if (!why.empty())
-        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-      std::string line =
-          "http: Accept error: " + why + "; retrying in " + std::to_string(pause.count()) + "ms\n";
+      std::string line = "http: Accept error: " + ErrorText(ec) + "; retrying in " +
+                         std::to_string(pause.count()) + "ms\n";
       writeStderr(line);
       asio::steady_timer timer(co_await asio::this_coro::executor, pause);
       co_await timer.async_wait(kTuple);

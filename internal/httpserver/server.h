@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/httpserver/handler.h"
@@ -52,5 +53,9 @@ class Server {
 // Raises the soft limit of open files to the hard limit, so that many idle
 // clients do not exhaust descriptors.
 void RaiseOpenFileLimit();
+
+// The system's message for ec, starting in lower case as the server's own
+// diagnostics do ("address already in use").
+std::string ErrorText(const boost::system::error_code& ec);
 
 }  // namespace httpserver
