@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -134,6 +136,34 @@ TEST(Registry, FullQueueMakesTheNextRegistrationWait) {
   io.run();  // returns once the last registration found room
   EXPECT_EQ(done, int(app::kCalcQueueSize) + 1);
   EXPECT_TRUE(waitForStatus(*a, last, "PROCESSED"));
+}
+
+TEST(Registry, RegistrationWaitingForRoomIgnoresCancellation) {
+  auto a = app::NewInstance(std::make_shared<apptest::FakeStore>());
+  for (int k = 1; k <= int(app::kCalcQueueSize); ++k) {
+    ASSERT_FALSE(registerOrder(*a, {validNumber(k), {}}));
+  }
+  const std::string last = validNumber(app::kCalcQueueSize + 1);
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  bool done = false;
+  asio::co_spawn(
+      io, a->newAccrual({last, {}}),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, errs::Error err) {
+        EXPECT_FALSE(e);
+        EXPECT_FALSE(err);
+        done = true;
+      }));
+  io.poll();
+  cancel.emit(asio::cancellation_type::all);  // as if its client had gone
+  io.poll();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(statusOf(*a, last), "REGISTERED");
+
+  CalculatorThread calc(*a);
+  io.run();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(waitForStatus(*a, last, "PROCESSED"));  // it did reach the queue
 }
 
 TEST(Calculator, NumberFailingTheCheckBecomesInvalid) {
