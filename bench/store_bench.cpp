@@ -2,6 +2,8 @@
 // rules grows. Run by hand: build-dir/bench/store_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/store/accruals/inmemory/store.h"
@@ -62,6 +65,7 @@ std::shared_ptr<inmemory::Store> Filled(std::size_t count, std::string* hit) {
   }
   // Look-ups merge the index once they have paid for it; measure the settled state.
   for (int i = 0; i < 200000; ++i) benchmark::DoNotOptimize(store->MatchMechanic(ctx, kMiss));
+  store->WaitForRebuilds();
   if (!store->MatchMechanic(ctx, *hit).value) std::abort();
   return store;
 }
@@ -127,6 +131,7 @@ void BM_LookupAdversarial1MiB(benchmark::State& state) {
       if (!store->RegisterMechanic(ctx, rule).ok()) std::abort();
     }
     for (int i = 0; i < 50; ++i) benchmark::DoNotOptimize(store->MatchMechanic(ctx, description));
+    store->WaitForRebuilds();
   }
   for (auto _ : state) {
     auto result = store->MatchMechanic(ctx, description);
@@ -153,10 +158,77 @@ void BM_LookupLongRules4KiB(benchmark::State& state) {
       std::abort();
     }
   }
+  store->WaitForRebuilds();
   std::string description(4096, 'x');
   for (auto _ : state) benchmark::DoNotOptimize(store->MatchMechanic(ctx, description));
 }
 BENCHMARK(BM_LookupLongRules4KiB)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The shared-prefix attack: state.range(0) rules "a" x 256 + "#<i>", all
+// behind one 256-byte prefix, against a 4 MiB description of a's in which
+// that prefix occurs at almost every position. A look-up must stay linear in
+// the description however many rules share the prefix.
+void BM_LookupSharedLongPrefix4MiB(benchmark::State& state) {
+  auto store = inmemory::NewStore();
+  context::Context ctx;
+  for (int i = 0; i < state.range(0); ++i) {
+    auto rule = std::make_shared<const Mechanic>(
+        Mechanic{std::string(256, 'a') + "#" + std::to_string(i + 1), 1, "pt"});
+    if (!store->RegisterMechanic(ctx, rule).ok()) std::abort();
+  }
+  store->WaitForRebuilds();
+  const std::string description(4 << 20, 'a');
+  for (auto _ : state) {
+    auto result = store->MatchMechanic(ctx, description);
+    benchmark::DoNotOptimize(result);
+    if (result.value) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * description.size());
+}
+BENCHMARK(BM_LookupSharedLongPrefix4MiB)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Registrations while another thread keeps looking up 4 MiB descriptions in a
+// store of 10,000 rules, as the calculator does with a large order: how long
+// the slowest registration (the request thread behind it) waits.
+void BM_RegisterDuringLookups(benchmark::State& state) {
+  auto store = inmemory::NewStore();
+  context::Context ctx;
+  std::vector<std::string> words = Words(12000);
+  for (std::size_t i = 0; i < 10000; ++i) {
+    auto rule = std::make_shared<const Mechanic>(Mechanic{words[i], 1, "pt"});
+    if (!store->RegisterMechanic(ctx, rule).ok()) std::abort();
+  }
+  std::string description;
+  while (description.size() < (4u << 20)) description += kMiss;
+  std::atomic<bool> stop{false};
+  std::atomic<long> lookups{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      benchmark::DoNotOptimize(store->MatchMechanic(ctx, description));
+      lookups.fetch_add(1);
+    }
+  });
+  store->WaitForRebuilds();
+  while (lookups.load() == 0) std::this_thread::yield();
+  std::vector<double> took_ms;
+  std::size_t next = 10000;
+  for (auto _ : state) {
+    if (next == words.size()) std::abort();
+    auto rule = std::make_shared<const Mechanic>(Mechanic{words[next++], 1, "pt"});
+    auto start = std::chrono::steady_clock::now();
+    if (!store->RegisterMechanic(ctx, rule).ok()) std::abort();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    took_ms.push_back(took.count());
+  }
+  stop.store(true);
+  reader.join();
+  // The slowest can be a preemption on a busy machine; the 99th percentile is
+  // what waiting behind a look-up shows as.
+  std::sort(took_ms.begin(), took_ms.end());
+  state.counters["p99_ms"] = took_ms[took_ms.size() * 99 / 100];
+  state.counters["slowest_ms"] = took_ms.back();
+}
+BENCHMARK(BM_RegisterDuringLookups)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -213,6 +214,130 @@ TEST(StoreProperty, AgreesWithAPlainScanOfAllRules) {
   // Both outcomes must have been exercised for the comparison to mean much.
   EXPECT_GT(hits, 1000);
   EXPECT_GT(misses, 1000);
+}
+
+// Rule sets made to hurt a matcher: many texts behind one long prefix,
+// periodic texts, a one-letter alphabet, and lengths on both sides of the
+// point past which texts go to the long-text index. Look-ups run against the
+// index in whatever state the builder has it, and after it has settled, and
+// must agree with a plain scan every time.
+TEST(StoreProperty, AdversarialRuleSetsAgreeWithAPlainScan) {
+  std::mt19937 rng(4099);
+  context::Context ctx;
+  int hits = 0, misses = 0;
+  for (int round = 0; round < 24; ++round) {
+    const std::string alphabet = round % 4 == 0 ? "a" : round % 4 == 1 ? "ab" : "a#b";
+    auto random_text = [&](std::size_t length) {
+      std::string s;
+      for (std::size_t i = 0; i < length; ++i) s += alphabet[rng() % alphabet.size()];
+      return s;
+    };
+    auto periodic = [&](std::size_t length) {
+      std::string unit = random_text(1 + rng() % 3), s;
+      while (s.size() < length) s += unit;
+      s.resize(length);
+      return s;
+    };
+    // One long shared prefix per round, just under, at or past the threshold.
+    const std::string prefix = periodic(250 + rng() % 12);
+    std::vector<RulePtr> registered;
+    auto rule_text = [&]() -> std::string {
+      switch (rng() % 6) {
+        case 5:  // a text inside another, found only through a failure link
+          if (!registered.empty()) {
+            return random_text(1 + rng() % 2) + registered[rng() % registered.size()]->Match +
+                   random_text(rng() % 3);
+          }
+          [[fallthrough]];
+        case 0:
+          return prefix + "#" + std::to_string(rng() % 200);
+        case 1:
+          return prefix + random_text(rng() % 4);
+        case 2:
+          return periodic(255 + rng() % 4);  // 255 to 258 bytes
+        case 3:
+          return periodic(1 + rng() % 300);
+        default:
+          return random_text(2 + rng() % 6);
+      }
+    };
+    auto description = [&]() -> std::string {
+      switch (rng() % 4) {
+        case 0:
+          return periodic(rng() % 1500);
+        case 1:
+          return periodic(rng() % 600) + "#" + std::to_string(rng() % 200) + random_text(2);
+        case 2:
+          if (!registered.empty()) {
+            // A registered text, or all of it but its last byte.
+            std::string planted = registered[rng() % registered.size()]->Match;
+            if (rng() % 2) planted.pop_back();
+            return random_text(rng() % 3) + planted + random_text(rng() % 3);
+          }
+          [[fallthrough]];
+        default:
+          return random_text(rng() % 40);
+      }
+    };
+
+    auto store = NewStore();
+    std::set<std::string> texts;
+    auto check = [&](const std::string& d) {
+      bool expected = false;
+      for (const RulePtr& r : registered) expected |= d.find(r->Match) != std::string::npos;
+      RulePtr got = Lookup(*store, d);
+      ASSERT_EQ(got != nullptr, expected) << "round " << round << " length " << d.size();
+      if (!got) {
+        ++misses;
+        return;
+      }
+      ++hits;
+      EXPECT_NE(d.find(got->Match), std::string::npos);
+      EXPECT_TRUE(std::find(registered.begin(), registered.end(), got) != registered.end());
+    };
+    for (int op = 0; op < 300; ++op) {
+      if (rng() % 2 == 0) {
+        RulePtr rule = Rule(rule_text(), 1, "pt");
+        errs::Error err = store->RegisterMechanic(ctx, rule);
+        if (!texts.insert(rule->Match).second) {
+          EXPECT_TRUE(err.Is(accruals::ErrDuplicate));
+          continue;
+        }
+        ASSERT_TRUE(err.ok()) << err.message();
+        registered.push_back(rule);
+      } else {
+        ASSERT_NO_FATAL_FAILURE(check(description()));
+      }
+      if (op % 50 == 49) {
+        store->WaitForRebuilds();
+        for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(check(description()));
+      }
+    }
+  }
+  EXPECT_GT(hits, 300);
+  EXPECT_GT(misses, 300);
+}
+
+// The case that once froze the service: a thousand texts behind one 256-byte
+// prefix and a description that repeats the prefix at every position. Only
+// the answers are checked here; bench/store_bench shows the cost.
+TEST(Store, ManyLongTextsBehindOnePrefixAgainstARunOfThatPrefix) {
+  auto store = NewStore();
+  context::Context ctx;
+  const std::string prefix(256, 'a');
+  std::vector<RulePtr> rules;
+  for (int i = 1; i <= 1000; ++i) {
+    rules.push_back(Rule(prefix + "#" + std::to_string(i) + "!", 1, "pt"));
+    ASSERT_TRUE(store->RegisterMechanic(ctx, rules.back()).ok());
+  }
+  std::string run(1 << 20, 'a');
+  EXPECT_EQ(Lookup(*store, run), nullptr);  // rules still pending or half built
+  store->WaitForRebuilds();
+  EXPECT_EQ(Lookup(*store, run), nullptr);
+  EXPECT_EQ(Lookup(*store, run + "#1000!"), rules[999]);
+  EXPECT_EQ(Lookup(*store, run + "#100!"), rules[99]);
+  EXPECT_EQ(Lookup(*store, run + "#1001!"), nullptr);
+  EXPECT_EQ(Lookup(*store, prefix.substr(1) + "#7!"), nullptr);  // one byte short
 }
 
 TEST(StoreConcurrency, ExactlyOneOfRacingRegistrationsWins) {

@@ -1,142 +1,161 @@
 #include "internal/store/accruals/inmemory/store.h"
 
-#include <string.h>
-
 #include <utility>
 
 #include "internal/store/accruals/errors.h"
 
 namespace inmemory {
 
-namespace {
+std::shared_ptr<Store> NewStore() { return std::make_shared<Store>(); }
 
-// Rules registered since the last rebuild are scanned one by one; a batch of
-// this many becomes a level of its own.
-constexpr std::size_t kRecentLimit = 8;
+Store::Store() : snapshot(std::make_shared<const Snapshot>()), builder([this] { runBuilder(); }) {}
 
-// A new batch absorbs the trailing levels while it is at least half their
-// size, so each level is more than twice the next and there are at most
-// about log2(rules / kRecentLimit) of them.
-constexpr std::uint64_t kGrowth = 2;
-
-// Rebuilding costs a few tens of times more per byte of match text than a
-// look-up spends per byte of description; look-ups merge the index once their
-// extra passes have cost about as much as the merge will.
-constexpr std::uint64_t kRebuildToScan = 32;
-
-bool Contains(std::string_view text, std::string_view part) {
-  // memmem stays linear in the text for long parts, unlike a naive search.
-  return part.size() <= text.size() &&
-         memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+Store::~Store() {
+  {
+    std::lock_guard lock(wakeMu);
+    stopping = true;
+  }
+  wake.notify_one();
+  builder.join();
 }
 
-}  // namespace
+std::shared_ptr<const Snapshot> Store::published() const {
+  std::lock_guard lock(snapshotMu);
+  return snapshot;
+}
 
-std::shared_ptr<Store> NewStore() { return std::make_shared<Store>(); }
+void Store::publishLocked(std::shared_ptr<const Snapshot> next) {
+  {
+    std::lock_guard lock(snapshotMu);
+    snapshot.swap(next);
+  }
+  // The previous snapshot is released here, outside snapshotMu. It shares its
+  // levels with the new one unless the builder has just replaced them, and
+  // then the builder or a look-up still reading them frees them.
+}
+
+void Store::wakeBuilder() {
+  {
+    std::lock_guard lock(wakeMu);
+    rebuildWanted = true;
+  }
+  wake.notify_one();
+}
 
 errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
                                     std::shared_ptr<const accruals::Mechanic> m) {
   if (!m) return errs::Error::New("nil mechanic given");
   if (errs::Error err = m->Valid()) return errs::Error::Wrap("invalid mechanic given: ", err);
 
-  bool due;
+  bool batchReady;
   {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu);
     if (!mechanics.try_emplace(m->Match, m).second) {
       return errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate);
     }
-    if (m->Match.size() > LongRules::kAnchor) {
-      longRules.Add(std::move(m));
-      return {};
-    }
-    weight += m->Match.size() + 1;
-    recent.push_back(std::move(m));
-    due = recent.size() >= kRecentLimit;
+    // Only the pending lists change: the levels are shared with the previous
+    // snapshot, so this costs a few pointer copies, not a rebuild.
+    auto next = std::make_shared<Snapshot>(*snapshot);
+    auto& pending =
+        m->Match.size() > kLongText ? next->longTexts.pending : next->shortTexts.pending;
+    pending = pending.Appended(std::move(m));
+    batchReady = LevelPolicy::BatchReady(pending.size());
+    publishLocked(std::move(next));
   }
-  if (due) maintain();
+  if (batchReady) wakeBuilder();
   return {};
 }
 
 errs::Result<std::shared_ptr<const accruals::Mechanic>> Store::MatchMechanic(
     const context::Context& /*ctx*/, std::string_view description) {
-  std::shared_ptr<const accruals::Mechanic> found;
-  std::uint64_t extra = 0;  // bytes scanned beyond one pass of one level
-  std::uint64_t total;
-  {
-    std::shared_lock lock(mu);
-    total = weight;
-    for (std::size_t i = 0; i < levels.size() && !found; ++i) {
-      if (i > 0) extra += description.size();
-      if (const auto* rule = levels[i]->Find(description)) found = *rule;
-    }
-    for (std::size_t i = 0; i < recent.size() && !found; ++i) {
-      extra += description.size();
-      if (Contains(description, recent[i]->Match)) found = recent[i];
-    }
-    if (!found) found = longRules.Find(description);
+  const std::shared_ptr<const Snapshot> index = published();
+  std::uint64_t shortExtra = 0, longExtra = 0;
+  std::shared_ptr<const accruals::Mechanic> found = index->shortTexts.Find(description, shortExtra);
+  // No long text fits in a short description.
+  if (!found && description.size() > kLongText) {
+    found = index->longTexts.Find(description, longExtra);
   }
-  // Once the extra scanning adds up to the cost of rebuilding everything, the
-  // rebuild has paid for itself: merge the pieces so later look-ups make one pass.
-  if (extra > 0 && debt.fetch_add(extra) + extra >= total * kRebuildToScan) maintain();
+  // Once passes beyond the first level add up to the cost of merging
+  // everything, the merge has paid for itself: later look-ups make one pass.
+  bool due =
+      shortExtra > 0 && shortTextLevels.ChargeExtraScan(shortExtra, index->shortTexts.weight());
+  due |= longExtra > 0 && longTextLevels.ChargeExtraScan(longExtra, index->longTexts.weight());
+  if (due) wakeBuilder();
   return {std::move(found), {}};
 }
 
-bool Store::planLocked(Plan& plan) const {
-  if (debt.load() >= weight * kRebuildToScan && !(levels.size() <= 1 && recent.empty())) {
-    plan = {0, recent.size()};
-    return true;
-  }
-  if (recent.size() < kRecentLimit) return false;
-  std::uint64_t size = 0;
-  for (const auto& rule : recent) size += rule->Match.size() + 1;
-  std::size_t from = levels.size();
-  while (from > 0 && size * kGrowth >= levels[from - 1]->weight()) {
-    size += levels[from - 1]->weight();
-    --from;
-  }
-  plan = {from, recent.size()};
-  return true;
+void Store::WaitForRebuilds() {
+  std::unique_lock lock(wakeMu);
+  rebuildWanted = true;
+  wake.notify_one();
+  idle.wait(lock, [this] { return (!rebuildWanted && !rebuilding) || stopping; });
 }
 
-void Store::maintain() {
-  rebuild_wanted.store(true);
-  while (rebuild_wanted.load()) {
-    std::unique_lock build(build_mu, std::try_to_lock);
-    if (!build.owns_lock()) return;  // the holder sees rebuild_wanted and does ours too
-    rebuild_wanted.store(false);
-    for (;;) {
-      Plan plan;
-      std::vector<std::shared_ptr<const Matcher>> merged;
-      Matcher::Rules batch;
-      {
-        std::shared_lock lock(mu);
-        if (!planLocked(plan)) break;
-        merged.assign(levels.begin() + plan.from_level, levels.end());
-        batch.assign(recent.begin(), recent.begin() + plan.recent_count);
-      }
-      // Built without mu: look-ups and registrations go on meanwhile. Only
-      // this thread changes levels, and registrations only append to recent,
-      // so the plan still describes the index when the result is swapped in.
-      Matcher::Rules rules;
-      std::size_t count = batch.size();
-      for (const auto& level : merged) count += level->rules().size();
-      rules.reserve(count);
-      for (const auto& level : merged) {
-        rules.insert(rules.end(), level->rules().begin(), level->rules().end());
-      }
-      rules.insert(rules.end(), batch.begin(), batch.end());
-      auto level = std::make_shared<const Matcher>(std::move(rules));
-      {
-        std::unique_lock lock(mu);
-        levels.erase(levels.begin() + static_cast<std::ptrdiff_t>(plan.from_level), levels.end());
-        levels.push_back(std::move(level));
-        recent.erase(recent.begin(),
-                     recent.begin() + static_cast<std::ptrdiff_t>(plan.recent_count));
-        if (plan.from_level == 0) debt.store(0);
-      }
-      // The replaced levels are freed here, outside mu.
+void Store::runBuilder() {
+  for (;;) {
+    {
+      std::unique_lock lock(wakeMu);
+      rebuilding = false;
+      idle.notify_all();
+      wake.wait(lock, [this] { return rebuildWanted || stopping; });
+      if (stopping) return;
+      rebuildWanted = false;
+      rebuilding = true;
+    }
+    while (rebuildOnce()) {
+      std::lock_guard lock(wakeMu);
+      if (stopping) return;
     }
   }
+}
+
+namespace {
+
+// Plans and builds the next due rebuild of tier, outside every lock. Returns
+// the rebuild and its new level, or a null level when none is due.
+template <class Automaton>
+std::pair<LevelPolicy::Rebuild, std::shared_ptr<const Automaton>> buildNext(
+    const Tier<Automaton>& tier, const LevelPolicy& policy) {
+  std::optional<LevelPolicy::Rebuild> plan =
+      policy.Next(tier.levelWeights(), tier.pendingWeights());
+  if (!plan) return {};
+  typename Automaton::Rules rules;
+  for (std::size_t i = plan->firstLevel; i < tier.levels.size(); ++i) {
+    const auto& level = tier.levels[i]->rules();
+    rules.insert(rules.end(), level.begin(), level.end());
+  }
+  rules.insert(rules.end(), tier.pending.begin(), tier.pending.begin() + plan->pendingCount);
+  return {*plan, std::make_shared<const Automaton>(std::move(rules))};
+}
+
+}  // namespace
+
+bool Store::rebuildOnce() {
+  // Only this thread changes levels, and registrations only append pending
+  // rules, so a plan made from this snapshot still holds when its result is
+  // published, however many registrations come meanwhile.
+  const std::shared_ptr<const Snapshot> base = published();
+  auto [shortPlan, shortLevel] = buildNext(base->shortTexts, shortTextLevels);
+  if (shortLevel) {
+    std::lock_guard lock(mu);
+    auto next = std::make_shared<Snapshot>(*snapshot);
+    next->shortTexts =
+        next->shortTexts.Replaced(shortPlan.firstLevel, shortPlan.pendingCount, shortLevel);
+    publishLocked(std::move(next));
+    if (shortPlan.firstLevel == 0) shortTextLevels.MergedAll();
+    return true;
+  }
+  auto [longPlan, longLevel] = buildNext(base->longTexts, longTextLevels);
+  if (longLevel) {
+    std::lock_guard lock(mu);
+    auto next = std::make_shared<Snapshot>(*snapshot);
+    next->longTexts =
+        next->longTexts.Replaced(longPlan.firstLevel, longPlan.pendingCount, longLevel);
+    publishLocked(std::move(next));
+    if (longPlan.firstLevel == 0) longTextLevels.MergedAll();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace inmemory

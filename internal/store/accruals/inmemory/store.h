@@ -1,20 +1,17 @@
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
-#include "internal/store/accruals/inmemory/long_rules.h"
-#include "internal/store/accruals/inmemory/matcher.h"
+#include "internal/store/accruals/inmemory/index.h"
+#include "internal/store/accruals/inmemory/level_policy.h"
 #include "internal/store/accruals/models.h"
 #include "internal/store/accruals/store.h"
 
@@ -22,11 +19,16 @@ namespace inmemory {
 
 // Store keeps reward rules in process memory, keyed by their match text, for
 // the life of the process. Rules are never changed or removed once registered.
-// Safe for concurrent use: look-ups run side by side and wait only while a
-// registration (or a brief index swap) holds the lock.
+// Safe for concurrent use, and nobody waits for a look-up: look-ups search the
+// latest published Snapshot of the index without holding a lock, a
+// registration holds the writers' lock only to insert the rule and publish a
+// snapshot that holds it, and a builder thread of the store's own merges the
+// index in the background and publishes the result.
 class Store : public accruals::Store {
  public:
-  Store() = default;
+  Store();
+  // Stops the builder, waiting for a rebuild in progress to end.
+  ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -34,46 +36,52 @@ class Store : public accruals::Store {
   errs::Result<std::shared_ptr<const accruals::Mechanic>> MatchMechanic(
       const context::Context& ctx, std::string_view description) override;
 
-  // The context is not consulted.
+  // The rule is found by every look-up that starts after this returns. The
+  // context is not consulted.
   errs::Error RegisterMechanic(const context::Context& ctx,
                                std::shared_ptr<const accruals::Mechanic> m) override;
 
+  // Waits until the builder has made every rebuild due by now. Look-ups never
+  // need this; it lets tests and benchmarks see the index settled.
+  void WaitForRebuilds();
+
  private:
-  // A rebuild of the index: levels [from_level, end) and the first
-  // recent_count recent rules become one new level.
-  struct Plan {
-    std::size_t from_level = 0;
-    std::size_t recent_count = 0;
-  };
+  // The index look-ups read now.
+  std::shared_ptr<const Snapshot> published() const;
 
-  // Whether the index needs a rebuild, and which. Requires mu.
-  bool planLocked(Plan& plan) const;
+  // Makes next the index look-ups read. Requires mu.
+  void publishLocked(std::shared_ptr<const Snapshot> next);
 
-  // Performs due rebuilds unless another thread is already at it (that thread
-  // then does ours too). Must be called without mu.
-  void maintain();
+  // Asks the builder to look for due rebuilds.
+  void wakeBuilder();
 
-  std::shared_mutex mu;
+  // The builder thread: waits to be woken, then rebuilds until nothing is due.
+  void runBuilder();
+
+  // Performs one due rebuild of either index; false when none was due.
+  bool rebuildOnce();
+
+  // Writers' lock: registrations and the builder's publications.
+  std::mutex mu;
+  // Every registered rule, by match text; guarded by mu.
   std::unordered_map<std::string, std::shared_ptr<const accruals::Mechanic>> mechanics;
 
-  // The index over mechanics, guarded by mu: every rule is either in one of
-  // the levels (largest and oldest first) or in recent, which look-ups scan
-  // directly. Rules join a level in batches, so a registration never rebuilds
-  // the whole index; the levels are merged into one once look-ups have paid
-  // for the merge by scanning extra levels.
-  std::vector<std::shared_ptr<const Matcher>> levels;
-  std::vector<std::shared_ptr<const accruals::Mechanic>> recent;
-  std::uint64_t weight = 0;  // of all indexed rules, as Matcher::weight counts it
+  // Held only to copy or replace snapshot, and replaced only under mu as well.
+  mutable std::mutex snapshotMu;
+  std::shared_ptr<const Snapshot> snapshot;
 
-  // Rules whose match text is too long for the index, guarded by mu.
-  LongRules longRules;
+  LevelPolicy shortTextLevels;
+  LevelPolicy longTextLevels;
 
-  // Bytes scanned by look-ups beyond a single level since the last full merge.
-  std::atomic<std::uint64_t> debt{0};
-  // Serialises rebuilds; taken only while mu is not held.
-  std::mutex build_mu;
-  // Set by a thread that found a rebuild due while another held build_mu.
-  std::atomic<bool> rebuild_wanted{false};
+  // The builder's wake-up; wakeMu guards the three flags and is held only to
+  // set or test them.
+  std::mutex wakeMu;
+  std::condition_variable wake;  // for the builder
+  std::condition_variable idle;  // for WaitForRebuilds
+  bool rebuildWanted = false;
+  bool rebuilding = false;
+  bool stopping = false;
+  std::thread builder;  // last: it starts once everything above is ready
 };
 
 // A store with no rules.

@@ -1,0 +1,93 @@
+#include "internal/store/accruals/inmemory/index.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace inmemory {
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+  // memmem stays linear in the text for long parts, unlike a naive search.
+  return part.size() <= text.size() &&
+         memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
+}  // namespace
+
+PendingRules PendingRules::Appended(Rule rule) const {
+  PendingRules next = *this;
+  if (!block_ || end_ == block_->capacity) {
+    // Only the live range moves to the new block; a doubled capacity keeps
+    // the copying constant per append on average.
+    auto block = std::make_shared<Block>();
+    block->capacity = std::max<std::size_t>(16, 2 * size());
+    block->slots = std::make_unique<Rule[]>(block->capacity);
+    std::copy(begin(), end(), block->slots.get());
+    next = PendingRules();
+    next.block_ = std::move(block);
+    next.end_ = size();
+  }
+  next.block_->slots[next.end_++] = std::move(rule);
+  return next;
+}
+
+PendingRules PendingRules::WithoutFirst(std::size_t count) const {
+  PendingRules next = *this;
+  next.begin_ += count;
+  return next;
+}
+
+template <class Automaton>
+std::uint64_t Tier<Automaton>::weight() const {
+  std::uint64_t sum = 0;
+  for (const auto& level : levels) sum += level->weight();
+  for (const auto& rule : pending) sum += rule->Match.size() + 1;
+  return sum;
+}
+
+template <class Automaton>
+std::vector<std::uint64_t> Tier<Automaton>::levelWeights() const {
+  std::vector<std::uint64_t> weights;
+  weights.reserve(levels.size());
+  for (const auto& level : levels) weights.push_back(level->weight());
+  return weights;
+}
+
+template <class Automaton>
+std::vector<std::uint64_t> Tier<Automaton>::pendingWeights() const {
+  std::vector<std::uint64_t> weights;
+  weights.reserve(pending.size());
+  for (const auto& rule : pending) weights.push_back(rule->Match.size() + 1);
+  return weights;
+}
+
+template <class Automaton>
+std::shared_ptr<const accruals::Mechanic> Tier<Automaton>::Find(std::string_view text,
+                                                                std::uint64_t& extraScanned) const {
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (i > 0) extraScanned += text.size();
+    if (const auto* rule = levels[i]->Find(text)) return *rule;
+  }
+  for (const auto& rule : pending) {
+    extraScanned += text.size();
+    if (contains(text, rule->Match)) return rule;
+  }
+  return nullptr;
+}
+
+template <class Automaton>
+Tier<Automaton> Tier<Automaton>::Replaced(std::size_t firstLevel, std::size_t pendingCount,
+                                          std::shared_ptr<const Automaton> level) const {
+  Tier next;
+  next.levels.reserve(firstLevel + 1);
+  next.levels.assign(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(firstLevel));
+  next.levels.push_back(std::move(level));
+  next.pending = pending.WithoutFirst(pendingCount);
+  return next;
+}
+
+template struct Tier<Matcher>;
+template struct Tier<LongMatcher>;
+
+}  // namespace inmemory
