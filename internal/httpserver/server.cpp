@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -57,6 +58,8 @@ constexpr std::uint64_t kDrainLimit = 256u << 10;
 constexpr std::size_t kUnparsedLimit = kHeaderLimit + (64u << 10);
 // At most this much is read and dropped before closing on a talking client.
 constexpr std::size_t kLingerLimit = 4u << 20;
+// ... and for at most this long.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // A connection that has sent nothing for this long counts as idle at shutdown.
 constexpr auto kNewConnGrace = std::chrono::seconds(5);
 
@@ -284,20 +287,26 @@ static bool pathEscapesValid(std::string_view target) {
   return true;
 }
 
-static asio::awaitable<void> lingerRead(tcp::socket& sock) {
-  asio::steady_timer timer(sock.get_executor(), std::chrono::milliseconds(500));
-  timer.async_wait([&sock](const boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    if (!ec) sock.cancel(ignored);
-  });
+// Reads and drops what the client still sends, up to kLingerLimit bytes or
+// its end of stream.
+static asio::awaitable<void> dropIncoming(tcp::socket& sock) {
   std::vector<char> scratch(64 * 1024);
   std::size_t total = 0;
   while (total < kLingerLimit) {
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), kTuple);
-    if (ec) break;
+    if (ec) co_return;
     total += n;
   }
-  timer.cancel();
+}
+
+// Drops incoming bytes for at most kLingerTime. Both waits are children of
+// this coroutine: whichever ends first cancels the other, and both have ended
+// before it returns, so nothing is left to touch the socket once the
+// connection is freed.
+static asio::awaitable<void> lingerRead(tcp::socket& sock) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(sock.get_executor(), kLingerTime);
+  co_await (dropIncoming(sock) || timer.async_wait(asio::use_awaitable));
 }
 
 struct Conn {
