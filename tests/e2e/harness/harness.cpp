@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +139,13 @@ Service::~Service() {
   if (pid_ > 0 && !exited_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  // A sanitizer's report in the service fails the test that ran it, even when
+  // the report did not stop the process.
+  std::string err = Stderr();
+  for (std::string_view mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                "WARNING: ThreadSanitizer", "runtime error: "}) {
+    if (err.find(mark) != std::string::npos) ADD_FAILURE() << "sanitizer report:\n" << err;
   }
   if (!stderrPath_.empty()) ::unlink(stderrPath_.c_str());
 }
@@ -333,6 +341,53 @@ Response Do(uint16_t port, std::string_view method, std::string_view target, std
   req.append(body);
   if (!c.Send(req)) ADD_FAILURE() << "send failed";
   return c.ReadResponse(method == "HEAD");
+}
+
+std::optional<Conn::PeerSocket> Conn::peerSocket() const {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return std::nullopt;
+  len = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  // The server's end is listed with its own port first, then ours:
+  // "sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode".
+  // Addresses are the kernel's 32-bit words in hex: 127.0.0.1 reads 0100007F.
+  char want[32];
+  std::snprintf(want, sizeof want, ":%04X 0100007F:%04X ", ntohs(peer.sin_port),
+                ntohs(self.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    auto at = line.find(want);
+    if (at == std::string::npos) continue;
+    std::istringstream rest(line.substr(at + std::strlen(want)));
+    std::string state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    rest >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    auto colon = queues.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return PeerSocket{std::stoul(queues.substr(colon + 1), nullptr, 16), inode != 0};
+  }
+  return std::nullopt;
+}
+
+bool Conn::WaitUntilPeerRead(Millis timeout) const {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto peer = peerSocket();
+    if (peer && peer->accepted && peer->unread == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Millis(2));
+  }
+}
+
+bool Conn::WaitUntilAccepted(Millis timeout) const {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto peer = peerSocket();
+    if (peer && peer->accepted) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Millis(2));
+  }
 }
 
 bool WaitForPort(uint16_t port, Millis timeout) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,8 +91,20 @@ class Conn {
   bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
   // Closes our end.
   void Close();
+  // Waits until the server has taken everything sent so far off its socket
+  // (its receive queue on this loopback connection is empty); false after
+  // timeout.
+  bool WaitUntilPeerRead(std::chrono::milliseconds timeout) const;
+  // Waits until the server has accepted this connection; false after timeout.
+  bool WaitUntilAccepted(std::chrono::milliseconds timeout) const;
 
  private:
+  // The server's end of this connection as the kernel lists it.
+  struct PeerSocket {
+    unsigned long unread;  // bytes not yet taken by the server
+    bool accepted;         // whether the server holds it (not just its backlog)
+  };
+  std::optional<PeerSocket> peerSocket() const;
   // Appends what arrives to buf_; false on EOF, error or timeout.
   bool fill(std::chrono::milliseconds timeout);
   int fd_ = -1;

@@ -20,7 +20,7 @@ TEST(LifecycleSlow, RequestStillSendingAtSigintEndsWithDeadlineError) {
   c.Send(
       request("POST", "/api/orders", "Content-Type: application/json\r\nContent-Length: 100\r\n") +
       "{\"order\":");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(c.WaitUntilPeerRead(5000ms));
   auto start = std::chrono::steady_clock::now();
   svc.Signal(SIGINT);
   EXPECT_EQ(svc.Wait(20s), 1);
@@ -34,7 +34,7 @@ TEST(LifecycleSlow, RequestStillSendingAtSigintEndsWithDeadlineError) {
 TEST(LifecycleSlow, SilentConnectionIsClosedFiveSecondsAfterOpening) {
   e2e::Service svc;
   e2e::Conn silent(svc.port());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(silent.WaitUntilAccepted(5000ms));  // its 5 s run from here
   auto start = std::chrono::steady_clock::now();
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.Wait(15s), 0);
