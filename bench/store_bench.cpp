@@ -142,10 +142,9 @@ void BM_LookupAdversarial1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupAdversarial1MiB)->Unit(benchmark::kMillisecond);
 
-// Match texts too long for the index are found by their first 256 bytes with
-// a rolling hash: one pass over the description, whatever their number. Here
-// state.range(0) rules of 300 to 1,300 bytes against a 4 KiB description that
-// none of them occurs in.
+// Match texts past 256 bytes sit in the compact automaton for long texts: one
+// pass over the description, whatever their number. Here state.range(0) rules
+// of 300 to 1,300 bytes against a 4 KiB description that none of them occurs in.
 void BM_LookupLongRules4KiB(benchmark::State& state) {
   auto store = inmemory::NewStore();
   context::Context ctx;

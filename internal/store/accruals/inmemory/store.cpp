@@ -50,6 +50,7 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
   bool batchReady;
   {
     std::lock_guard lock(mu);
+    // Keyed by a view of the rule's own text, which lives as long as the entry.
     if (!mechanics.try_emplace(m->Match, m).second) {
       return errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate);
     }
@@ -133,8 +134,10 @@ std::pair<LevelPolicy::Rebuild, std::shared_ptr<const Automaton>> buildNext(
 bool Store::rebuildOnce() {
   // Only this thread changes levels, and registrations only append pending
   // rules, so a plan made from this snapshot still holds when its result is
-  // published, however many registrations come meanwhile.
+  // published, however many registrations come meanwhile. Both indexes get a
+  // turn each time, so a stream of short rules cannot hold up the long ones.
   const std::shared_ptr<const Snapshot> base = published();
+  bool rebuilt = false;
   auto [shortPlan, shortLevel] = buildNext(base->shortTexts, shortTextLevels);
   if (shortLevel) {
     std::lock_guard lock(mu);
@@ -143,7 +146,7 @@ bool Store::rebuildOnce() {
         next->shortTexts.Replaced(shortPlan.firstLevel, shortPlan.pendingCount, shortLevel);
     publishLocked(std::move(next));
     if (shortPlan.firstLevel == 0) shortTextLevels.MergedAll();
-    return true;
+    rebuilt = true;
   }
   auto [longPlan, longLevel] = buildNext(base->longTexts, longTextLevels);
   if (longLevel) {
@@ -153,9 +156,9 @@ bool Store::rebuildOnce() {
         next->longTexts.Replaced(longPlan.firstLevel, longPlan.pendingCount, longLevel);
     publishLocked(std::move(next));
     if (longPlan.firstLevel == 0) longTextLevels.MergedAll();
-    return true;
+    rebuilt = true;
   }
-  return false;
+  return rebuilt;
 }
 
 }  // namespace inmemory

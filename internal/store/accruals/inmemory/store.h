@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -64,7 +63,7 @@ class Store : public accruals::Store {
   // Writers' lock: registrations and the builder's publications.
   std::mutex mu;
   // Every registered rule, by match text; guarded by mu.
-  std::unordered_map<std::string, std::shared_ptr<const accruals::Mechanic>> mechanics;
+  std::unordered_map<std::string_view, std::shared_ptr<const accruals::Mechanic>> mechanics;
 
   // Held only to copy or replace snapshot, and replaced only under mu as well.
   mutable std::mutex snapshotMu;
