@@ -385,6 +385,18 @@ TEST(Lifecycle, RequestArrivingDuringTheDrainIsAnsweredWithClose) {
   EXPECT_EQ(svc.Wait(5s), 0);
 }
 
+// Whether this machine can listen on the IPv6 loopback address.
+bool hasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(Lifecycle, EmptyHostListensOnEveryInterface) {
   uint16_t port = e2e::FreePort();
   std::string address = ":";
@@ -392,19 +404,29 @@ TEST(Lifecycle, EmptyHostListensOnEveryInterface) {
   e2e::Service svc(notWaiting(address));
   ASSERT_TRUE(svc.WaitForStderr("starting HTTP server", 5000ms)) << svc.Stderr();
   EXPECT_EQ(e2e::Do(port, "PUT", "/api/goods").status, 405);  // IPv4 loopback
+}
+
+TEST(Lifecycle, EmptyHostListensOnIPv6Too) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address";
+  uint16_t port = e2e::FreePort();
+  std::string address = ":";
+  address += std::to_string(port);
+  e2e::Service svc(notWaiting(address));
+  ASSERT_TRUE(svc.WaitForStderr("starting HTTP server", 5000ms)) << svc.Stderr();
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
   sockaddr_in6 addr6{};
   addr6.sin6_family = AF_INET6;
   addr6.sin6_port = htons(port);
   addr6.sin6_addr = in6addr_loopback;
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0) {
-    std::string req = request("PUT", "/api/goods");
-    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-    char buf[64] = {};
-    ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 12);
-    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 405");
-  }
-  if (fd >= 0) ::close(fd);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6), 0)
+      << "[::1] refused although the machine has IPv6";
+  std::string req = request("PUT", "/api/goods");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char buf[64] = {};
+  ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 405");
+  ::close(fd);
 }
 
 TEST(Lifecycle, HostNameIsResolvedAtStart) {
