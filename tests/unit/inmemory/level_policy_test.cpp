@@ -48,8 +48,8 @@ TEST(LevelPolicy, ExtraScanningPaysForMergingEverything) {
 
   EXPECT_FALSE(policy.ChargeExtraScan(due - 1, weight));
   EXPECT_FALSE(policy.Next(levels, Weights{3}).has_value());
-  EXPECT_TRUE(policy.ChargeExtraScan(1, weight));  // crossing the line says so once
-  EXPECT_FALSE(policy.ChargeExtraScan(1, weight));
+  EXPECT_TRUE(policy.ChargeExtraScan(1, weight));
+  EXPECT_TRUE(policy.ChargeExtraScan(1, weight));  // and so on until the merge is done
   auto plan = policy.Next(levels, Weights{3});
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->firstLevel, 0u);
@@ -59,6 +59,7 @@ TEST(LevelPolicy, ExtraScanningPaysForMergingEverything) {
   EXPECT_FALSE(policy.Next(Weights{1000}, Weights{}).has_value());
   policy.MergedAll();
   EXPECT_FALSE(policy.Next(levels, Weights{3}).has_value());
+  EXPECT_FALSE(policy.ChargeExtraScan(1, weight));
 }
 
 TEST(LevelPolicy, NoMergeMakesALevelTooHeavyToNumber) {

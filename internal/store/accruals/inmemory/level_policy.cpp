@@ -40,8 +40,7 @@ std::optional<LevelPolicy::Rebuild> LevelPolicy::Next(
 
 bool LevelPolicy::ChargeExtraScan(std::uint64_t bytes, std::uint64_t indexWeight) {
   const std::uint64_t before = extraScanBytes_.fetch_add(bytes, std::memory_order_relaxed);
-  const std::uint64_t due = indexWeight * kBuildToScanCost;
-  return before < due && before + bytes >= due;
+  return before + bytes >= indexWeight * kBuildToScanCost;
 }
 
 }  // namespace inmemory

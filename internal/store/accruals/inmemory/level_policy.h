@@ -49,7 +49,7 @@ class LevelPolicy {
 
   // Records that a look-up scanned bytes beyond one pass over one level, in an
   // index that weighs indexWeight in all. True when the reports since the
-  // last merge of everything have paid for another one.
+  // last merge of everything have paid for another one, and until it is done.
   bool ChargeExtraScan(std::uint64_t bytes, std::uint64_t indexWeight);
 
   // Starts counting afresh after a rebuild from the first level.
