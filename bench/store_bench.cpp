@@ -90,21 +90,22 @@ BENCHMARK(BM_LookupHit)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_LookupMiss)->Arg(10)->Arg(1000)->Arg(100000);
 
 // Registering 100,000 rules one by one into an empty store, as the rule
-// endpoint would, including every index rebuild they cause.
+// endpoint would; the builder thread rebuilds the index meanwhile.
 void BM_Register100k(benchmark::State& state) {
   std::vector<std::shared_ptr<const Mechanic>> rules;
   for (const std::string& w : Words(100000)) {
     rules.push_back(std::make_shared<const Mechanic>(Mechanic{w, 5, "%"}));
   }
   context::Context ctx;
-  double slowest = 0;  // the longest single registration: the one that merged the most
+  std::vector<double> took_ms;  // every single registration
+  took_ms.reserve(rules.size() * 3);
   for (auto _ : state) {
     auto store = inmemory::NewStore();
     for (const auto& r : rules) {
       auto start = std::chrono::steady_clock::now();
       if (!store->RegisterMechanic(ctx, r).ok()) std::abort();
       std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-      if (took.count() > slowest) slowest = took.count();
+      took_ms.push_back(took.count());
     }
     state.PauseTiming();
     store.reset();
@@ -113,7 +114,11 @@ void BM_Register100k(benchmark::State& state) {
   state.counters["ns_per_rule"] = benchmark::Counter(
       static_cast<double>(rules.size()),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["slowest_ms"] = slowest;
+  // The slowest may be a preemption on a busy machine; a registration that
+  // rebuilt the index or waited for a look-up shows in the 99.9th percentile.
+  std::sort(took_ms.begin(), took_ms.end());
+  state.counters["p999_ms"] = took_ms[took_ms.size() * 999 / 1000];
+  state.counters["slowest_ms"] = took_ms.back();
 }
 BENCHMARK(BM_Register100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
