@@ -2,13 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <optional>
-#include <shared_mutex>
-#include <string>
-#include <string_view>
-#include <unordered_map>
 
-#include "cmd/accrual/app/queue.h"
+#include "cmd/accrual/app/memory_registry.h"
+#include "cmd/accrual/app/registry.h"
 #include "cmd/accrual/models/models.h"
 #include "internal/httpserver/handler.h"
 #include "internal/pkg/context/context.h"
@@ -17,14 +13,11 @@
 
 namespace app {
 
-// Room in the work queue between the order handler and the calculator.
-inline constexpr std::size_t kCalcQueueSize = 1024;
-
-// Instance owns the rule store, the registry of accruals and the work queue,
-// and serves the HTTP endpoints and the calculator on them.
+// Instance owns the rule store and the registry of accruals with its work
+// queue, and serves the HTTP endpoints and the calculator on them.
 class Instance {
  public:
-  explicit Instance(std::shared_ptr<accruals::Store> store);
+  Instance(std::shared_ptr<accruals::Store> store, std::shared_ptr<Registry> registry);
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
@@ -44,23 +37,24 @@ class Instance {
   // Records o as "REGISTERED" and queues it, waiting while the queue is full.
   // Fails with an error wrapping ErrConflict when the number is known.
   boost::asio::awaitable<errs::Error> newAccrual(models::Order o);
-  // Stores acc under order, replacing any earlier record.
-  void updateAccrual(const std::string& order, models::Accrual acc);
-  // A copy of the record under order, if any.
-  std::optional<models::Accrual> lookupAccrual(std::string_view order) const;
 
   // The accrual of one order, or the store's failure.
   errs::Result<models::Accrual> calculateAccrual(const context::Context& ctx,
                                                  const models::Order& o) const;
 
  private:
+  // Takes c from start to its final record, or hands it back on failure.
+  void calculateOne(const context::Context& ctx, Claim c);
+
   std::shared_ptr<accruals::Store> store;
-  mutable std::shared_mutex accrualsMu;
-  std::unordered_map<std::string, models::Accrual> accruals;  // guarded by accrualsMu
-  OrderQueue calcChan;
+  std::shared_ptr<Registry> registry;
 };
 
-// A new Instance holding store, with an empty registry and queue.
+// A new Instance holding store, with an empty registry and queue in memory.
 std::unique_ptr<Instance> NewInstance(std::shared_ptr<accruals::Store> store);
+
+// A new Instance holding store and registry.
+std::unique_ptr<Instance> NewInstance(std::shared_ptr<accruals::Store> store,
+                                      std::shared_ptr<Registry> registry);
 
 }  // namespace app

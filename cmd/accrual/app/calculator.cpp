@@ -1,5 +1,7 @@
+#include <chrono>
 #include <cmath>
-#include <deque>
+#include <iterator>
+#include <vector>
 
 #include "cmd/accrual/app/app.h"
 #include "internal/pkg/luhn/luhn.h"
@@ -35,37 +37,35 @@ errs::Result<models::Accrual> Instance::calculateAccrual(const context::Context&
 }
 
 void Instance::NewCalculator(const context::Context& ctx) {
-  // Cancelling ctx wakes the wait for the next order; an order already taken
-  // is finished first.
-  ctx.OnCancel([this] { calcChan.Wake(); });
+  // Cancelling ctx wakes the wait for the next orders; the order in hand is
+  // finished first.
+  ctx.OnCancel([r = registry] { r->Wake(); });
 
-  // Orders that could not go back on a full queue; they come before it.
-  std::deque<models::Order> heldAside;
-  while (!ctx.Cancelled()) {
-    models::Order o;
-    if (!heldAside.empty()) {
-      o = std::move(heldAside.front());
-      heldAside.pop_front();
-    } else if (std::optional<models::Order> next = calcChan.Pop(ctx)) {
-      o = std::move(*next);
-    } else {
-      return;
+  std::vector<Claim> batch;
+  while (registry->TakeBatch(ctx, batch)) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (ctx.Cancelled()) {
+        registry->Release(
+            {std::make_move_iterator(batch.begin() + i), std::make_move_iterator(batch.end())});
+        return;
+      }
+      calculateOne(ctx, std::move(batch[i]));
     }
+  }
+}
 
-    const std::string number = o.Order;
-    updateAccrual(number, {number, std::string(models::kStatusProcessing), 0});
-    if (!luhn::Valid(number)) {
-      updateAccrual(number, {number, std::string(models::kStatusInvalid), 0});
-      continue;
-    }
-    errs::Result<models::Accrual> acc = calculateAccrual(ctx, o);
-    if (acc.err) {
-      // The calculator is the queue's only consumer, so it cannot wait for
-      // room there: a full queue leaves the order with us instead.
-      if (auto refused = calcChan.TryPush(std::move(o))) heldAside.push_back(std::move(*refused));
-      continue;
-    }
-    updateAccrual(number, std::move(acc.value));
+void Instance::calculateOne(const context::Context& ctx, Claim c) {
+  const std::string& number = c.order.Order;
+  registry->Begin(c);
+  if (!luhn::Valid(number)) {
+    (void)registry->Finish(c, {number, std::string(models::kStatusInvalid), 0});
+    return;
+  }
+  errs::Result<models::Accrual> acc = calculateAccrual(ctx, c.order);
+  if (!acc.err) acc.err = registry->Finish(c, acc.value);
+  if (acc.err) {
+    ++c.failures;
+    registry->HandBack(std::move(c), std::chrono::steady_clock::duration::zero());
   }
 }
 

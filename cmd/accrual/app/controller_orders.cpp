@@ -33,7 +33,13 @@ boost::asio::awaitable<void> Instance::ControllerReceiveOrder(httpserver::Respon
 boost::asio::awaitable<void> Instance::ControllerOrderInfo(httpserver::ResponseWriter& w,
                                                            httpserver::Request& r) {
   // The number is looked up exactly as routed: no check, no normalising.
-  std::optional<models::Accrual> acc = lookupAccrual(r.PathValue("number"));
+  errs::Result<std::optional<models::Accrual>> found =
+      co_await registry->Lookup(r.PathValue("number"));
+  if (found.err) {
+    httpserver::Error(w, "cannot read accrual: " + found.err.message(), 500);
+    co_return;
+  }
+  const std::optional<models::Accrual>& acc = found.value;
   if (!acc) {
     httpserver::Error(w, "no info for order", 204);
     co_return;

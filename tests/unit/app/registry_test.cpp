@@ -16,32 +16,30 @@
 #include "cmd/accrual/app/app.h"
 #include "cmd/accrual/app/errors.h"
 #include "tests/unit/app/fake_store.h"
+#include "tests/unit/app/watched_registry.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using apptest::validNumber;
-using namespace std::chrono_literals;
+
+// An Instance on a store of the test's and a registry the test watches.
+struct Service {
+  explicit Service(std::shared_ptr<apptest::FakeStore> s = std::make_shared<apptest::FakeStore>())
+      : store(std::move(s)),
+        registry(std::make_shared<apptest::WatchedRegistry>()),
+        instance(app::NewInstance(store, registry)) {}
+
+  std::shared_ptr<apptest::FakeStore> store;
+  std::shared_ptr<apptest::WatchedRegistry> registry;
+  std::unique_ptr<app::Instance> instance;
+};
 
 errs::Error registerOrder(app::Instance& a, models::Order o) {
   asio::io_context io;
   auto result = asio::co_spawn(io, a.newAccrual(std::move(o)), asio::use_future);
   io.run();
   return result.get();
-}
-
-std::string statusOf(const app::Instance& a, const std::string& number) {
-  auto acc = a.lookupAccrual(number);
-  return acc ? acc->Status : "absent";
-}
-
-// Polls until the order reaches status, or gives up after a few seconds.
-bool waitForStatus(const app::Instance& a, const std::string& number, std::string_view status) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-    if (statusOf(a, number) == status) return true;
-  }
-  return false;
 }
 
 // Runs the calculator on a thread of its own until the test cancels it.
@@ -86,33 +84,35 @@ class Gate {
 };
 
 TEST(Registry, NumberRegistersOnceAndIsQueuedOnce) {
-  auto store = std::make_shared<apptest::FakeStore>();
-  store->Add("tv", 5, "pt");
-  auto a = app::NewInstance(store);
+  Service s;
+  s.store->Add("tv", 5, "pt");
+  app::Instance& a = *s.instance;
 
-  EXPECT_FALSE(registerOrder(*a, {"18", {{"tv", 1}}}));
-  EXPECT_EQ(statusOf(*a, "18"), "REGISTERED");
-  errs::Error again = registerOrder(*a, {"18", {{"tv", 1}}});
+  EXPECT_FALSE(registerOrder(a, {"18", {{"tv", 1}}}));
+  EXPECT_EQ(s.registry->StatusOf("18"), "REGISTERED");
+  errs::Error again = registerOrder(a, {"18", {{"tv", 1}}});
   EXPECT_TRUE(again.Is(app::ErrConflict));
   EXPECT_EQ(again.message(), "order already registered: conflict");
 
-  CalculatorThread calc(*a);
-  ASSERT_TRUE(waitForStatus(*a, "18", "PROCESSED"));
+  CalculatorThread calc(a);
+  ASSERT_TRUE(s.registry->WaitForStatus("18", "PROCESSED"));
   calc.Stop();
-  EXPECT_EQ(store->matches, 1);
-  EXPECT_EQ(a->lookupAccrual("18")->Accrual, 5);
+  EXPECT_EQ(s.store->matches, 1);
+  EXPECT_EQ(s.registry->Find("18")->Accrual, 5);
 }
 
 TEST(Registry, KeysAreTheNumbersAsReceived) {
-  auto a = app::NewInstance(std::make_shared<apptest::FakeStore>());
-  EXPECT_FALSE(registerOrder(*a, {"0018", {}}));
-  EXPECT_FALSE(registerOrder(*a, {"18", {}}));
-  EXPECT_FALSE(registerOrder(*a, {"+18", {}}));
-  EXPECT_FALSE(a->lookupAccrual("%31%38"));
+  Service s;
+  EXPECT_FALSE(registerOrder(*s.instance, {"0018", {}}));
+  EXPECT_FALSE(registerOrder(*s.instance, {"18", {}}));
+  EXPECT_FALSE(registerOrder(*s.instance, {"+18", {}}));
+  EXPECT_FALSE(s.registry->Find("%31%38"));
+  EXPECT_EQ(s.registry->StatusOf("0018"), "REGISTERED");
 }
 
 TEST(Registry, FullQueueMakesTheNextRegistrationWait) {
-  auto a = app::NewInstance(std::make_shared<apptest::FakeStore>());
+  Service s;
+  app::Instance& a = *s.instance;
   asio::io_context io;
   std::atomic<int> done = 0;
   for (int k = 1; k <= int(app::kCalcQueueSize) + 1; ++k) {
@@ -120,7 +120,7 @@ TEST(Registry, FullQueueMakesTheNextRegistrationWait) {
         io,
         [&, k]() -> asio::awaitable<void> {
           models::Order o{validNumber(k), {}};
-          errs::Error err = co_await a->newAccrual(std::move(o));
+          errs::Error err = co_await a.newAccrual(std::move(o));
           EXPECT_FALSE(err);
           ++done;
         },
@@ -130,25 +130,26 @@ TEST(Registry, FullQueueMakesTheNextRegistrationWait) {
   }
   EXPECT_EQ(done, int(app::kCalcQueueSize));
   const std::string last = validNumber(app::kCalcQueueSize + 1);
-  EXPECT_EQ(statusOf(*a, last), "REGISTERED");  // recorded, waiting for room
+  EXPECT_EQ(s.registry->StatusOf(last), "REGISTERED");  // recorded, waiting for room
 
-  CalculatorThread calc(*a);
+  CalculatorThread calc(a);
   io.run();  // returns once the last registration found room
   EXPECT_EQ(done, int(app::kCalcQueueSize) + 1);
-  EXPECT_TRUE(waitForStatus(*a, last, "PROCESSED"));
+  EXPECT_TRUE(s.registry->WaitForStatus(last, "PROCESSED"));
 }
 
 TEST(Registry, RegistrationWaitingForRoomIgnoresCancellation) {
-  auto a = app::NewInstance(std::make_shared<apptest::FakeStore>());
+  Service s;
+  app::Instance& a = *s.instance;
   for (int k = 1; k <= int(app::kCalcQueueSize); ++k) {
-    ASSERT_FALSE(registerOrder(*a, {validNumber(k), {}}));
+    ASSERT_FALSE(registerOrder(a, {validNumber(k), {}}));
   }
   const std::string last = validNumber(app::kCalcQueueSize + 1);
   asio::io_context io;
   asio::cancellation_signal cancel;
   bool done = false;
   asio::co_spawn(
-      io, a->newAccrual({last, {}}),
+      io, a.newAccrual({last, {}}),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, errs::Error err) {
         EXPECT_FALSE(e);
         EXPECT_FALSE(err);
@@ -158,90 +159,113 @@ TEST(Registry, RegistrationWaitingForRoomIgnoresCancellation) {
   cancel.emit(asio::cancellation_type::all);  // as if its client had gone
   io.poll();
   EXPECT_FALSE(done);
-  EXPECT_EQ(statusOf(*a, last), "REGISTERED");
+  EXPECT_EQ(s.registry->StatusOf(last), "REGISTERED");
 
-  CalculatorThread calc(*a);
+  CalculatorThread calc(a);
   io.run();
   EXPECT_TRUE(done);
-  EXPECT_TRUE(waitForStatus(*a, last, "PROCESSED"));  // it did reach the queue
+  EXPECT_TRUE(s.registry->WaitForStatus(last, "PROCESSED"));  // it did reach the queue
 }
 
 TEST(Calculator, NumberFailingTheCheckBecomesInvalid) {
-  auto a = app::NewInstance(std::make_shared<apptest::FakeStore>());
-  ASSERT_FALSE(registerOrder(*a, {"17", {}}));
-  CalculatorThread calc(*a);
-  EXPECT_TRUE(waitForStatus(*a, "17", "INVALID"));
+  Service s;
+  ASSERT_FALSE(registerOrder(*s.instance, {"17", {}}));
+  CalculatorThread calc(*s.instance);
+  EXPECT_TRUE(s.registry->WaitForStatus("17", "INVALID"));
 }
 
-TEST(Calculator, CancellationFinishesTheOrderInHandAndLeavesTheQueue) {
-  auto store = std::make_shared<apptest::FakeStore>();
-  store->Add("tv", 7, "pt");
+TEST(Calculator, StatusMovesFromRegisteredThroughProcessingToFinal) {
+  Service s;
+  s.store->Add("tv", 7, "pt");
   Gate gate;
-  store->beforeMatch = [&] {
+  s.store->beforeMatch = [&] {
     gate.Arrive();
     return errs::Error{};
   };
-  auto a = app::NewInstance(store);
-  ASSERT_FALSE(registerOrder(*a, {"18", {{"tv", 1}}}));
-  ASSERT_FALSE(registerOrder(*a, {"26", {{"tv", 1}}}));
+  ASSERT_FALSE(registerOrder(*s.instance, {"18", {{"tv", 1}}}));
+  ASSERT_FALSE(registerOrder(*s.instance, {"26", {{"tv", 1}}}));
+
+  CalculatorThread calc(*s.instance);
+  gate.WaitForArrival();  // "18" is in hand, "26" waits behind it
+  EXPECT_EQ(s.registry->StatusOf("18"), "PROCESSING");
+  EXPECT_EQ(s.registry->StatusOf("26"), "REGISTERED");
+  gate.Open();
+  ASSERT_TRUE(s.registry->WaitForStatus("26", "PROCESSED"));
+  EXPECT_EQ(s.registry->StatusOf("18"), "PROCESSED");
+}
+
+TEST(Calculator, CancellationFinishesTheOrderInHandAndLeavesTheQueue) {
+  Service s;
+  s.store->Add("tv", 7, "pt");
+  Gate gate;
+  s.store->beforeMatch = [&] {
+    gate.Arrive();
+    return errs::Error{};
+  };
+  ASSERT_FALSE(registerOrder(*s.instance, {"18", {{"tv", 1}}}));
+  ASSERT_FALSE(registerOrder(*s.instance, {"26", {{"tv", 1}}}));
 
   context::Context ctx;
-  std::thread calc([&] { a->NewCalculator(ctx); });
+  std::thread calc([&] { s.instance->NewCalculator(ctx); });
   gate.WaitForArrival();  // "18" is in hand
-  EXPECT_EQ(statusOf(*a, "18"), "PROCESSING");
+  EXPECT_EQ(s.registry->StatusOf("18"), "PROCESSING");
   ctx.Cancel();
   gate.Open();
   calc.join();  // returns without taking "26"
 
-  EXPECT_EQ(statusOf(*a, "18"), "PROCESSED");
-  EXPECT_EQ(a->lookupAccrual("18")->Accrual, 7);
-  EXPECT_EQ(statusOf(*a, "26"), "REGISTERED");
+  EXPECT_EQ(s.registry->StatusOf("18"), "PROCESSED");
+  EXPECT_EQ(s.registry->Find("18")->Accrual, 7);
+  EXPECT_EQ(s.registry->StatusOf("26"), "REGISTERED");
+
+  // "26" is still waiting, first in line: a new calculator takes it.
+  CalculatorThread again(*s.instance);
+  EXPECT_TRUE(s.registry->WaitForStatus("26", "PROCESSED"));
 }
 
 TEST(Calculator, CancellationEndsAnIdleWait) {
-  auto a = app::NewInstance(std::make_shared<apptest::FakeStore>());
+  auto s = std::make_unique<Service>();
   context::Context ctx;
   auto returned = std::make_shared<std::promise<void>>();
   std::future<void> done = returned->get_future();
-  std::thread calc([instance = a.get(), ctx, returned] {
+  std::thread calc([instance = s->instance.get(), ctx, returned] {
     instance->NewCalculator(ctx);
     returned->set_value();
   });
-  EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);  // waiting for orders
+  ASSERT_TRUE(s->registry->WaitForBatchesAsked(1));  // waiting for orders, with none queued
   ctx.Cancel();
-  if (done.wait_for(5s) == std::future_status::ready) {
+  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) {
     calc.join();
   } else {
     ADD_FAILURE() << "the calculator went on waiting after cancellation";
     calc.detach();
-    a.release();  // the stuck calculator still uses it
+    s.release();  // the stuck calculator still uses it
   }
 }
 
 TEST(Calculator, OrderWhoseLookupFailedComesRoundAgainEvenWhenTheQueueIsFull) {
-  auto store = std::make_shared<apptest::FakeStore>();
-  store->Add("tv", 2, "pt");
+  Service s;
+  s.store->Add("tv", 2, "pt");
   Gate gate;
   const errs::Error unavailable = errs::Error::New("store unavailable");
   std::atomic<int> calls = 0;
-  store->beforeMatch = [&]() -> errs::Error {
+  s.store->beforeMatch = [&]() -> errs::Error {
     if (++calls > 1) return {};
     gate.Arrive();
     return unavailable;  // the first look-up fails
   };
-  auto a = app::NewInstance(store);
+  app::Instance& a = *s.instance;
   const int queued = app::kCalcQueueSize;
-  for (int k = 1; k <= queued; ++k) ASSERT_FALSE(registerOrder(*a, {validNumber(k), {{"tv", 1}}}));
+  for (int k = 1; k <= queued; ++k) ASSERT_FALSE(registerOrder(a, {validNumber(k), {{"tv", 1}}}));
 
-  CalculatorThread calc(*a);
+  CalculatorThread calc(a);
   gate.WaitForArrival();  // the first order is in hand: the queue has one free place
-  ASSERT_FALSE(registerOrder(*a, {validNumber(queued + 1), {{"tv", 1}}}));  // now full
+  ASSERT_FALSE(registerOrder(a, {validNumber(queued + 1), {{"tv", 1}}}));  // now full
   gate.Open();
 
   for (int k = 1; k <= queued + 1; ++k) {
-    ASSERT_TRUE(waitForStatus(*a, validNumber(k), "PROCESSED")) << validNumber(k);
+    ASSERT_TRUE(s.registry->WaitForStatus(validNumber(k), "PROCESSED")) << validNumber(k);
   }
-  EXPECT_EQ(a->lookupAccrual(validNumber(1))->Accrual, 2);
+  EXPECT_EQ(s.registry->Find(validNumber(1))->Accrual, 2);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "cmd/accrual/app/queue.h"
+#include "cmd/accrual/app/registry.h"
+
+namespace app {
+
+// Room in the work queue between the order handler and the calculator.
+inline constexpr std::size_t kCalcQueueSize = 1024;
+
+// MemoryRegistry keeps the records in this process's memory and hands orders
+// to the calculator through a bounded first-in first-out queue. Nothing it
+// does can fail.
+class MemoryRegistry : public Registry {
+ public:
+  explicit MemoryRegistry(std::size_t queueCapacity = kCalcQueueSize);
+
+  boost::asio::awaitable<errs::Error> Register(models::Order o) override;
+  boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> Lookup(
+      std::string_view number) override;
+
+  bool TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) override;
+  void Begin(const Claim& c) override;
+  errs::Error Finish(const Claim& c, const models::Accrual& acc) override;
+  void HandBack(Claim c, std::chrono::steady_clock::duration after) override;
+  void Release(std::vector<Claim> untouched) override;
+  void Wake() override;
+
+  // The record under number, if any, read at once.
+  std::optional<models::Accrual> Find(std::string_view number) const;
+
+ private:
+  void update(const std::string& number, models::Accrual acc);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, models::Accrual> accruals_;  // guarded by mu_
+  OrderQueue queue_;
+  // Orders handed back while the queue was full; they come before it. Only the
+  // calculator's thread touches them.
+  std::deque<Claim> heldAside_;
+};
+
+}  // namespace app

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cmd/accrual/models/models.h"
+#include "internal/pkg/context/context.h"
+#include "internal/pkg/errs/errs.h"
+
+namespace app {
+
+// Claim is an order the calculator has taken from the registry, with the
+// number of times its calculation has failed so far.
+struct Claim {
+  models::Order order;
+  unsigned failures = 0;
+};
+
+// Registry is where orders are recorded and where the calculator finds the
+// ones waiting for it. Request handlers register and look up; the one
+// calculator takes batches, marks, finishes and hands back. A record's status
+// only moves forward: REGISTERED, PROCESSING, then INVALID or PROCESSED.
+// Implementations are safe for concurrent use by any number of handlers and
+// one calculator.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+
+  // Records o as REGISTERED and makes it waiting for the calculator, waiting
+  // for room while too many orders are waiting. Completes once the order is
+  // kept; fails with an error wrapping ErrConflict when the number is already
+  // known, or with the registry's own failure.
+  virtual boost::asio::awaitable<errs::Error> Register(models::Order o) = 0;
+
+  // A copy of the record kept under number, exactly as received, or none.
+  virtual boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> Lookup(
+      std::string_view number) = 0;
+
+  // Calculator side. These run on the calculator's own thread and may block it.
+
+  // Replaces batch with the oldest waiting orders, at least one, waiting while
+  // there is none. False, with batch empty, once ctx is cancelled.
+  virtual bool TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) = 0;
+
+  // The calculator starts on c: its record becomes PROCESSING.
+  virtual void Begin(const Claim& c) = 0;
+
+  // Stores the final record acc (INVALID or PROCESSED) of c.
+  virtual errs::Error Finish(const Claim& c, const models::Accrual& acc) = 0;
+
+  // c could not be calculated: it stays PROCESSING and is taken again, no
+  // sooner than after the given delay, while other orders go on.
+  virtual void HandBack(Claim c, std::chrono::steady_clock::duration after) = 0;
+
+  // Claims taken but never begun go back, in their order, ahead of everything
+  // still waiting, as if they had not been taken.
+  virtual void Release(std::vector<Claim> untouched) = 0;
+
+  // Wakes a TakeBatch so that it sees its context's cancellation.
+  virtual void Wake() = 0;
+};
+
+}  // namespace app

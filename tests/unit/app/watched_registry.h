@@ -1,0 +1,48 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "cmd/accrual/app/memory_registry.h"
+
+namespace apptest {
+
+// A registry that passes everything on to an in-memory one and tells waiting
+// tests about each step, so that they wait for events instead of sleeping.
+class WatchedRegistry : public app::Registry {
+ public:
+  boost::asio::awaitable<errs::Error> Register(models::Order o) override;
+  boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> Lookup(
+      std::string_view number) override;
+  bool TakeBatch(const context::Context& ctx, std::vector<app::Claim>& batch) override;
+  void Begin(const app::Claim& c) override;
+  errs::Error Finish(const app::Claim& c, const models::Accrual& acc) override;
+  void HandBack(app::Claim c, std::chrono::steady_clock::duration after) override;
+  void Release(std::vector<app::Claim> untouched) override;
+  void Wake() override;
+
+  // The status recorded under number, or "absent".
+  std::string StatusOf(std::string_view number) const;
+  std::optional<models::Accrual> Find(std::string_view number) const { return inner_.Find(number); }
+
+  // Waits until done() holds, checking it after every step of the registry.
+  // False when it still does not after a minute: the test then fails instead
+  // of hanging.
+  bool WaitUntil(const std::function<bool()>& done);
+  bool WaitForStatus(std::string_view number, std::string_view status);
+
+  // Waits until the calculator has asked for a batch n times; false as WaitUntil.
+  bool WaitForBatchesAsked(int n);
+
+ private:
+  void stepped(const std::function<void()>& record = {});
+
+  app::MemoryRegistry inner_;
+  mutable std::mutex mu_;
+  std::condition_variable stepped_;
+  int batchesAsked_ = 0;  // guarded by mu_
+};
+
+}  // namespace apptest
