@@ -110,6 +110,35 @@ class RequestParser final : public http::basic_parser<true> {
   std::string& body() { return body_; }
   void discardBody() { discard_ = true; }
 
+  // How many Host lines the head carried, and the first one's value.
+  int hostLines() const { return hostLines_; }
+  std::string_view host() const { return header("Host"); }
+  // Whether a Transfer-Encoding line was taken (one the parser refused is not).
+  bool hasTransferEncoding() const {
+    for (const auto& [k, v] : headers_)
+      if (EqualFold(k, "Transfer-Encoding")) return true;
+    return false;
+  }
+  // Whether the transfer codings, all lines taken as one list, are exactly
+  // "chunked": the only coding this server can take off a body.
+  bool onlyChunked() const {
+    int codings = 0;
+    bool chunked = true;
+    for (const auto& [k, v] : headers_) {
+      if (!EqualFold(k, "Transfer-Encoding")) continue;
+      std::string_view list = v;
+      while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view item = trimSpace(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (item.empty()) continue;
+        ++codings;
+        chunked = chunked && EqualFold(item, "chunked");
+      }
+    }
+    return codings == 1 && chunked;
+  }
+
   // The first value of the named header (ASCII case ignored), trimmed.
   std::string_view header(std::string_view name) const {
     for (const auto& [k, v] : headers_)
@@ -128,8 +157,9 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = http::error::bad_version;
   }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
+    if (f == http::field::host) ++hostLines_;
     headers_.emplace_back(std::string(name.data(), name.size()),
                           std::string(value.data(), value.size()));
   }
@@ -157,6 +187,7 @@ class RequestParser final : public http::basic_parser<true> {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   bool discard_ = false;
+  int hostLines_ = 0;
 };
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -249,6 +280,22 @@ std::string plainAnswer(int status, std::string_view text) {
 // way, so such a close first reads and drops what arrives for a moment.
 enum class Outcome { kKeep, kClose, kLingerClose };
 
+// A request line naming HTTP/1.2 to HTTP/1.9 speaks a later minor version of
+// the same protocol, which a 1.1 server serves as 1.1; Beast's parser knows
+// only 1.0 and 1.1, so the minor digit is lowered where it lies in the buffer.
+static void lowerMinorVersion(beast::flat_buffer& buf) {
+  auto* data = static_cast<char*>(buf.data().data());
+  std::string_view bytes(data, buf.size());
+  auto eol = bytes.find('\n');
+  if (eol == std::string_view::npos) return;
+  std::size_t end = eol > 0 && bytes[eol - 1] == '\r' ? eol - 1 : eol;
+  static constexpr std::string_view kMajor = " HTTP/1.";
+  if (end < kMajor.size() + 1 || bytes.substr(end - kMajor.size() - 1, kMajor.size()) != kMajor)
+    return;
+  char& minor = data[end - 1];
+  if (minor >= '2' && minor <= '9') minor = '1';
+}
+
 // Parses the request head from what is buffered, reading only when it needs
 // more: a request that arrived whole costs no further wait.
 static asio::awaitable<beast::error_code> readHeader(tcp::socket& sock, beast::flat_buffer& buf,
@@ -258,6 +305,7 @@ static asio::awaitable<beast::error_code> readHeader(tcp::socket& sock, beast::f
   for (;;) {
     if (buf.size() > 0) {
       beast::error_code ec;
+      if (!parser.got_some()) lowerMinorVersion(buf);
       std::size_t used = parser.put(buf.data(), ec);
       buf.consume(used);
       headBytes += used;
@@ -282,6 +330,19 @@ static bool pathEscapesValid(std::string_view target) {
   for (std::size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 1)) {
     if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
         !std::isxdigit(static_cast<unsigned char>(path[i + 2])))
+      return false;
+  }
+  return true;
+}
+
+// Whether a Host value is a host name or address with an optional port: only
+// the bytes a URI authority may hold, so nothing that could split a line or
+// smuggle a path.
+static bool validHost(std::string_view host) {
+  for (unsigned char c : host) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) ==
+        std::string_view::npos)
       return false;
   }
   return true;
@@ -434,15 +495,23 @@ asio::awaitable<Outcome> Server::State::serveOne(Conn& c, beast::flat_buffer& bu
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the request's own limit applies in ReadBody
   auto ec = co_await readHeader(c.sock, buf, parser);
-  // A transfer coding other than chunked leaves the body's end unknown, and
-  // guessing it would let the body pass for the next request.
-  if (!ec && !parser.chunked() && !parser.header("Transfer-Encoding").empty())
-    ec = http::error::bad_transfer_encoding;
+  // A transfer coding other than chunked alone leaves the body's end unknown,
+  // and guessing it would let the body pass for the next request; such a
+  // request is refused before its body is read. A second Transfer-Encoding
+  // line that the parser refused counts as such a list too.
+  bool unknownCoding = (!ec && parser.hasTransferEncoding() && !parser.onlyChunked()) ||
+                       (ec == http::error::bad_transfer_encoding && parser.hasTransferEncoding());
+  if (unknownCoding) ec = http::error::bad_transfer_encoding;
+  // An HTTP/1.1 request names the one host it is for.
+  if (!ec && parser.version() >= 11 && (parser.hostLines() != 1 || !validHost(parser.host())))
+    ec = http::error::bad_field;
   // A path with a broken percent escape is no request anyone can route.
   if (!ec && !pathEscapesValid(parser.target())) ec = http::error::bad_target;
   if (ec) {
     std::string answer;
-    if (ec == http::error::header_limit) {
+    if (unknownCoding) {
+      answer = plainAnswer(501, "501 Not Implemented");
+    } else if (ec == http::error::header_limit) {
       answer = plainAnswer(431, "431 Request Header Fields Too Large");
     } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
                ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
@@ -469,7 +538,10 @@ asio::awaitable<Outcome> Server::State::serveOne(Conn& c, beast::flat_buffer& bu
   req.Abandon();
   if (panicked) reportPanic(c.sock, what);
 
-  bool keepAlive = parser.keep_alive() && !req.mustClose() && !draining.load();
+  // An HTTP/1.0 request has no transfer codings: one that names some is framed
+  // in a way that cannot be trusted for a following request.
+  bool keepAlive = parser.keep_alive() && !req.mustClose() && !draining.load() &&
+                   !(parser.version() == 10 && parser.hasTransferEncoding());
   bool drain = false;
   if (keepAlive && !parser.is_done()) {
     if (req.continueWithheld()) {
