@@ -16,8 +16,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/dynamic_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -142,7 +143,8 @@ Exchange Converse(std::string_view input) {
 std::vector<bool> HeadRequests(std::string_view input) {
   std::vector<bool> heads;
   while (!input.empty()) {
-    http::request_parser<http::string_body> parser;
+    // A dynamic body reserves nothing up front for the length a request claims.
+    http::request_parser<http::basic_dynamic_body<boost::beast::flat_buffer>> parser;
     parser.eager(true);
     parser.header_limit(static_cast<std::uint32_t>(-1));
     parser.body_limit(boost::none);
