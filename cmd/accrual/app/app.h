@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "cmd/accrual/app/backoff.h"
 #include "cmd/accrual/app/memory_registry.h"
 #include "cmd/accrual/app/registry.h"
 #include "cmd/accrual/models/models.h"
@@ -44,7 +45,7 @@ class Instance {
 
  private:
   // Takes c from start to its final record, or hands it back on failure.
-  void calculateOne(const context::Context& ctx, Claim c);
+  void calculateOne(const context::Context& ctx, Claim c, Backoff& backoff);
 
   std::shared_ptr<accruals::Store> store;
   std::shared_ptr<Registry> registry;

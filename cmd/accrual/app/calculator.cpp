@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/accrual/app/app.h"
+#include "cmd/accrual/app/backoff.h"
 #include "internal/pkg/luhn/luhn.h"
 
 namespace app {
@@ -42,6 +43,7 @@ void Instance::NewCalculator(const context::Context& ctx) {
   ctx.OnCancel([r = registry] { r->Wake(); });
 
   std::vector<Claim> batch;
+  Backoff backoff;
   while (registry->TakeBatch(ctx, batch)) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (ctx.Cancelled()) {
@@ -49,12 +51,12 @@ void Instance::NewCalculator(const context::Context& ctx) {
             {std::make_move_iterator(batch.begin() + i), std::make_move_iterator(batch.end())});
         return;
       }
-      calculateOne(ctx, std::move(batch[i]));
+      calculateOne(ctx, std::move(batch[i]), backoff);
     }
   }
 }
 
-void Instance::calculateOne(const context::Context& ctx, Claim c) {
+void Instance::calculateOne(const context::Context& ctx, Claim c, Backoff& backoff) {
   const std::string& number = c.order.Order;
   registry->Begin(c);
   if (!luhn::Valid(number)) {
@@ -64,8 +66,10 @@ void Instance::calculateOne(const context::Context& ctx, Claim c) {
   errs::Result<models::Accrual> acc = calculateAccrual(ctx, c.order);
   if (!acc.err) acc.err = registry->Finish(c, acc.value);
   if (acc.err) {
+    // Tried again later, with a growing pause, while the orders behind it go on.
     ++c.failures;
-    registry->HandBack(std::move(c), std::chrono::steady_clock::duration::zero());
+    auto wait = backoff.Failed(number, c.failures, acc.err);
+    registry->HandBack(std::move(c), wait);
   }
 }
 

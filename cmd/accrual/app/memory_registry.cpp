@@ -43,17 +43,23 @@ void MemoryRegistry::update(const std::string& number, models::Accrual acc) {
 }
 
 bool MemoryRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) {
+  using Clock = std::chrono::steady_clock;
   batch.clear();
-  if (ctx.Cancelled()) return false;
-  if (!heldAside_.empty()) {
-    batch.push_back(std::move(heldAside_.front()));
-    heldAside_.pop_front();
-    return true;
+  while (!ctx.Cancelled()) {
+    if (!retries_.empty() && retries_.begin()->first <= Clock::now()) {
+      batch.push_back(std::move(retries_.begin()->second));
+      retries_.erase(retries_.begin());
+      return true;
+    }
+    // Wait for the queue, but no longer than until the next retry is due.
+    std::optional<Clock::time_point> due;
+    if (!retries_.empty()) due = retries_.begin()->first;
+    if (std::optional<models::Order> o = queue_.Pop(ctx, due)) {
+      batch.push_back(Claim{std::move(*o), 0});
+      return true;
+    }
   }
-  std::optional<models::Order> o = queue_.Pop(ctx);
-  if (!o) return false;
-  batch.push_back(Claim{std::move(*o), 0});
-  return true;
+  return false;
 }
 
 void MemoryRegistry::Begin(const Claim& c) {
@@ -65,18 +71,16 @@ errs::Error MemoryRegistry::Finish(const Claim& c, const models::Accrual& acc) {
   return {};
 }
 
-void MemoryRegistry::HandBack(Claim c, std::chrono::steady_clock::duration) {
-  // The calculator is the queue's only consumer, so it cannot wait for room
-  // there: a full queue leaves the order aside instead.
-  if (auto refused = queue_.TryPush(std::move(c.order))) {
-    heldAside_.push_back(Claim{std::move(*refused), c.failures});
-  }
+void MemoryRegistry::HandBack(Claim c, std::chrono::steady_clock::duration after) {
+  // Kept aside rather than queued: the calculator is the queue's only consumer
+  // and cannot wait there for room, and orders behind it go on meanwhile.
+  retries_.emplace(std::chrono::steady_clock::now() + after, std::move(c));
 }
 
 void MemoryRegistry::Release(std::vector<Claim> untouched) {
-  for (auto it = untouched.rbegin(); it != untouched.rend(); ++it) {
-    heldAside_.push_front(std::move(*it));
-  }
+  // Due at once and ahead of later hand-backs, in their order.
+  auto first = std::chrono::steady_clock::time_point::min();
+  for (Claim& c : untouched) retries_.emplace(first, std::move(c));
 }
 
 void MemoryRegistry::Wake() { queue_.Wake(); }

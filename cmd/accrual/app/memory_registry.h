@@ -1,7 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <deque>
+#include <map>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -41,9 +42,9 @@ class MemoryRegistry : public Registry {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, models::Accrual> accruals_;  // guarded by mu_
   OrderQueue queue_;
-  // Orders handed back while the queue was full; they come before it. Only the
-  // calculator's thread touches them.
-  std::deque<Claim> heldAside_;
+  // Orders handed back, by the time they may be taken again; those due come
+  // before the queue. Only the calculator's thread touches them.
+  std::multimap<std::chrono::steady_clock::time_point, Claim> retries_;
 };
 
 }  // namespace app

@@ -33,13 +33,19 @@ std::optional<models::Order> OrderQueue::TryPush(models::Order o) {
   return std::nullopt;
 }
 
-std::optional<models::Order> OrderQueue::Pop(const context::Context& ctx) {
+std::optional<models::Order> OrderQueue::Pop(
+    const context::Context& ctx, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::optional<Waiter> admitted;
   std::optional<models::Order> o;
   {
     std::unique_lock lock(mu_);
-    nonEmpty_.wait(lock, [&] { return ctx.Cancelled() || !items_.empty(); });
-    if (ctx.Cancelled()) return std::nullopt;
+    auto ready = [&] { return ctx.Cancelled() || !items_.empty(); };
+    if (deadline) {
+      nonEmpty_.wait_until(lock, *deadline, ready);
+    } else {
+      nonEmpty_.wait(lock, ready);
+    }
+    if (ctx.Cancelled() || items_.empty()) return std::nullopt;
     o = std::move(items_.front());
     items_.pop_front();
     if (!waiters_.empty()) {

@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -49,8 +50,11 @@ class OrderQueue {
   std::optional<models::Order> TryPush(models::Order o);
 
   // Takes the oldest order, waiting while there is none; none once ctx is
-  // cancelled (orders still queued stay there).
-  std::optional<models::Order> Pop(const context::Context& ctx);
+  // cancelled (orders still queued stay there) or, if given, once deadline
+  // has passed.
+  std::optional<models::Order> Pop(
+      const context::Context& ctx,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Wakes a Pop so that it sees its context's cancellation.
   void Wake();

@@ -67,7 +67,7 @@ TEST(CalculateAccrual, StoreFailureIsReturned) {
   auto store = std::make_shared<apptest::FakeStore>();
   store->Add("tv", 5, "pt");
   const errs::Error unavailable = errs::Error::New("store unavailable");
-  store->beforeMatch = [&] { return unavailable; };
+  store->beforeMatch = [&](std::string_view) { return unavailable; };
   auto a = app::NewInstance(store);
   auto [acc, err] = a->calculateAccrual(context::Context(), {"18", {{"tv", 1}}});
   EXPECT_TRUE(err.Is(unavailable));

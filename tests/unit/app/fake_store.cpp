@@ -19,7 +19,7 @@ errs::Result<std::shared_ptr<const accruals::Mechanic>> FakeStore::MatchMechanic
     const context::Context&, std::string_view description) {
   ++matches;
   if (beforeMatch) {
-    if (errs::Error err = beforeMatch()) return {nullptr, err};
+    if (errs::Error err = beforeMatch(description)) return {nullptr, err};
   }
   std::lock_guard lock(mu_);
   for (const auto& rule : rules_) {

@@ -16,8 +16,9 @@ class FakeStore : public accruals::Store {
  public:
   void Add(std::string match, float reward, std::string type);
 
-  // Runs before each look-up; a failure it returns is the look-up's.
-  std::function<errs::Error()> beforeMatch;
+  // Runs before each look-up, with the description looked up; a failure it
+  // returns is the look-up's.
+  std::function<errs::Error(std::string_view description)> beforeMatch;
   std::atomic<int> matches{0};
 
   errs::Result<std::shared_ptr<const accruals::Mechanic>> MatchMechanic(

@@ -9,12 +9,15 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "cmd/accrual/app/app.h"
+#include "cmd/accrual/app/backoff.h"
 #include "cmd/accrual/app/errors.h"
+#include "internal/logger/logger.h"
 #include "tests/unit/app/fake_store.h"
 #include "tests/unit/app/watched_registry.h"
 
@@ -82,6 +85,35 @@ class Gate {
   bool arrived_ = false;
   bool open_ = false;
 };
+
+// Sends the process-wide log to a temporary file for the test's life.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) {
+    EXPECT_FALSE(logger::SetupTo(logger::Level::Debug, {fileno(file_), fileno(file_), {}}));
+  }
+  ~LogCapture() {
+    logger::Log.Install(nullptr);
+    std::fclose(file_);
+  }
+  // Stops capturing and gives what was written.
+  std::string Stop() {
+    logger::Log.Install(nullptr);
+    std::string text;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) text.push_back(char(c));
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+int countOf(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 TEST(Registry, NumberRegistersOnceAndIsQueuedOnce) {
   Service s;
@@ -178,7 +210,7 @@ TEST(Calculator, StatusMovesFromRegisteredThroughProcessingToFinal) {
   Service s;
   s.store->Add("tv", 7, "pt");
   Gate gate;
-  s.store->beforeMatch = [&] {
+  s.store->beforeMatch = [&](std::string_view) {
     gate.Arrive();
     return errs::Error{};
   };
@@ -198,7 +230,7 @@ TEST(Calculator, CancellationFinishesTheOrderInHandAndLeavesTheQueue) {
   Service s;
   s.store->Add("tv", 7, "pt");
   Gate gate;
-  s.store->beforeMatch = [&] {
+  s.store->beforeMatch = [&](std::string_view) {
     gate.Arrive();
     return errs::Error{};
   };
@@ -248,7 +280,7 @@ TEST(Calculator, OrderWhoseLookupFailedComesRoundAgainEvenWhenTheQueueIsFull) {
   Gate gate;
   const errs::Error unavailable = errs::Error::New("store unavailable");
   std::atomic<int> calls = 0;
-  s.store->beforeMatch = [&]() -> errs::Error {
+  s.store->beforeMatch = [&](std::string_view) -> errs::Error {
     if (++calls > 1) return {};
     gate.Arrive();
     return unavailable;  // the first look-up fails
@@ -266,6 +298,63 @@ TEST(Calculator, OrderWhoseLookupFailedComesRoundAgainEvenWhenTheQueueIsFull) {
     ASSERT_TRUE(s.registry->WaitForStatus(validNumber(k), "PROCESSED")) << validNumber(k);
   }
   EXPECT_EQ(s.registry->Find(validNumber(1))->Accrual, 2);
+}
+
+TEST(Calculator, FailingLookupBacksOffWhileTheOrdersBehindGoOn) {
+  Service s;
+  s.store->Add("tv", 2, "pt");
+  s.store->Add("kettle", 3, "pt");
+  const errs::Error unavailable = errs::Error::New("store unavailable");
+  std::atomic<bool> recovered = false;
+  std::atomic<int> failures = 0;
+  s.store->beforeMatch = [&](std::string_view description) -> errs::Error {
+    if (description != "kettle" || recovered) return {};
+    ++failures;
+    return unavailable;  // the store fails for this one description only
+  };
+  LogCapture log;
+  app::Instance& a = *s.instance;
+
+  // The stuck order first, then twice the queue's room behind it, so that
+  // producers wait for room the whole time.
+  const std::string stuck = validNumber(1);
+  ASSERT_FALSE(registerOrder(a, {stuck, {{"kettle", 1}}}));
+  const int behind = 2 * app::kCalcQueueSize;
+  asio::io_context io;
+  for (int k = 2; k <= behind + 1; ++k) {
+    asio::co_spawn(io, a.newAccrual({validNumber(k), {{"tv", 1}}}), asio::detached);
+  }
+  io.poll();
+
+  const auto start = std::chrono::steady_clock::now();
+  CalculatorThread calc(a);
+  io.run();  // every order behind found room
+  ASSERT_TRUE(s.registry->WaitForStatus(validNumber(behind + 1), "PROCESSED"));
+  const int seen = failures;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(s.registry->StatusOf(stuck), "PROCESSING");
+
+  // Each attempt after the first waited out its back-off: no more attempts
+  // than the back-offs that fit in the time taken.
+  int allowed = 1;
+  for (auto waited = app::Backoff::Wait(1); waited <= elapsed;
+       waited += app::Backoff::Wait(++allowed)) {
+  }
+  EXPECT_GE(seen, 1);
+  EXPECT_LE(seen, allowed) << "in " << std::chrono::duration<double>(elapsed).count() << " s";
+
+  recovered = true;
+  ASSERT_TRUE(s.registry->WaitForStatus(stuck, "PROCESSED"));
+  EXPECT_EQ(s.registry->Find(stuck)->Accrual, 3);
+  calc.Stop();
+
+  // One warning per back-off at most, naming the order and the failure.
+  std::string text = log.Stop();
+  int lines = countOf(text, "cannot calculate accrual, retrying later");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, failures.load());
+  EXPECT_NE(text.find("store unavailable"), std::string::npos);
+  EXPECT_NE(text.find(stuck), std::string::npos);
 }
 
 }  // namespace
