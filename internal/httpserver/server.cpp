@@ -3,8 +3,8 @@
 // MiB.
 #include "internal/httpserver/server.h"
 
-#include <execinfo.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <future>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "internal/httpserver/router.h"
+#include "internal/httpserver/thrown_stack.h"
 
 namespace httpserver {
 
@@ -375,7 +377,41 @@ struct Conn {
   tcp::socket sock;
   std::atomic<int> state{kNew};
   const Clock::time_point opened;
+  // Bumped whenever a watch for the client's going ends, so that a wake-up
+  // already on its way finds itself stale.
+  unsigned watchGeneration = 0;
+  bool watching = false;
 };
+
+// Watches, while a handler runs, for the client going away, and cancels ctx
+// when it does. Nothing is taken off the stream: once the socket turns
+// readable, a peek tells a closed or broken connection from the next request's
+// bytes. The wait owns its connection, so it can never outlive it.
+static void watchClient(std::shared_ptr<Conn> c, context::Context ctx) {
+  c->watching = true;
+  const unsigned generation = c->watchGeneration;
+  Conn& conn = *c;
+  conn.sock.async_wait(tcp::socket::wait_read, [c = std::move(c), ctx = std::move(ctx),
+                                                generation](const boost::system::error_code& ec) {
+    if (ec || generation != c->watchGeneration) return;
+    char byte;
+    ssize_t n = ::recv(c->sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // the next request: the client is still there
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watchClient(c, ctx);
+      return;
+    }
+    ctx.Cancel();
+  });
+}
+
+static void stopWatching(Conn& c) {
+  if (!c.watching) return;
+  c.watching = false;
+  ++c.watchGeneration;
+  boost::system::error_code ignored;
+  c.sock.cancel(ignored);  // the watch is the only operation pending now
+}
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(asio::io_context& i, Handler h) : ioc(i), handler(std::move(h)) {}
@@ -391,7 +427,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(std::shared_ptr<State> self, std::shared_ptr<Conn> c);
-  asio::awaitable<Outcome> serveOne(Conn& c, beast::flat_buffer& buf);
+  asio::awaitable<Outcome> serveOne(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buf);
   void closeIdle(Clock::time_point now);
 };
 
@@ -400,8 +436,8 @@ namespace {
 // The request a handler sees; its body stays on the wire until ReadBody.
 class ConnRequest final : public Request {
  public:
-  ConnRequest(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser)
-      : sock_(sock), buf_(buf), parser_(parser) {
+  ConnRequest(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buf, RequestParser& parser)
+      : conn_(conn), sock_(conn->sock), buf_(buf), parser_(parser) {
     expectContinue_ =
         parser_.version() >= 11 && EqualFold(parser_.header("Expect"), "100-continue");
   }
@@ -438,8 +474,16 @@ class ConnRequest final : public Request {
           co_return errs::Result<std::string>{{}, ErrBodyTooLarge};
         co_return errs::Result<std::string>{{}, errs::Error::New(ec.message())};
       }
+      watchWhenSettled();
     }
     co_return errs::Result<std::string>{std::move(parser_.body()), {}};
+  }
+
+  // Starts watching for the client's going once the request has been read
+  // whole and nothing of a next one waits: from then on the handler does not
+  // read, so the connection's stream is free to watch.
+  void watchWhenSettled() {
+    if (parser_.is_done() && buf_.size() == 0 && !conn_->watching) watchClient(conn_, ctx_);
   }
 
   void Abandon() { ctx_.Cancel(); }
@@ -448,6 +492,7 @@ class ConnRequest final : public Request {
   bool continueWithheld() const { return expectContinue_ && !sentContinue_; }
 
  private:
+  const std::shared_ptr<Conn>& conn_;
   tcp::socket& sock_;
   beast::flat_buffer& buf_;
   RequestParser& parser_;
@@ -458,6 +503,8 @@ class ConnRequest final : public Request {
   bool mustClose_ = false;
 };
 
+// Writes the failure report of a handler that threw: the client, the
+// exception's text and the stack where it was thrown, innermost first.
 void reportPanic(const tcp::socket& sock, std::string_view what) {
   std::string report = "http: panic serving ";
   boost::system::error_code ec;
@@ -470,27 +517,26 @@ void reportPanic(const tcp::socket& sock, std::string_view what) {
   report += ": ";
   report += what;
   report += "\n";
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
-    report += "\t";
-    if (names) {
-      report += names[i];
-    } else {
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "%p", frames[i]);
-      report += hex;
-    }
-    report += "\n";
+  const logger::Frames& thrown = ThrownFrames();
+  // The first frame is the hook that captured the stack.
+  std::string frames =
+      thrown.size > 1 ? logger::DescribeFrames(thrown.pc + 1, thrown.size - 1) : "";
+  std::string_view rest = frames;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    report += '\t';
+    report += rest.substr(0, nl);
+    report += '\n';
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
-  std::free(names);
   writeStderr(report);
 }
 
 }  // namespace
 
-asio::awaitable<Outcome> Server::State::serveOne(Conn& c, beast::flat_buffer& buf) {
+asio::awaitable<Outcome> Server::State::serveOne(const std::shared_ptr<Conn>& conn,
+                                                 beast::flat_buffer& buf) {
+  Conn& c = *conn;
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the request's own limit applies in ReadBody
@@ -522,21 +568,21 @@ asio::awaitable<Outcome> Server::State::serveOne(Conn& c, beast::flat_buffer& bu
     co_return Outcome::kLingerClose;
   }
 
-  ConnRequest req(c.sock, buf, parser);
+  ConnRequest req(conn, buf, parser);
   Writer w;
   bool panicked = false;
-  std::string what;
+  req.watchWhenSettled();
   try {
     co_await handler(w, req);
   } catch (const std::exception& e) {
     panicked = true;
-    what = e.what();
+    reportPanic(c.sock, e.what());
   } catch (...) {
     panicked = true;
-    what = "unknown exception";
+    reportPanic(c.sock, "unknown exception");
   }
+  stopWatching(c);
   req.Abandon();
-  if (panicked) reportPanic(c.sock, what);
 
   // An HTTP/1.0 request has no transfer codings: one that names some is framed
   // in a way that cannot be trusted for a following request.
@@ -585,7 +631,7 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<State>, std::shared
     if (from == kClosed || !c->state.compare_exchange_strong(from, kActive)) break;
     Outcome out = Outcome::kClose;
     try {
-      out = co_await serveOne(*c, buf);
+      out = co_await serveOne(c, buf);
     } catch (const std::exception& e) {
       // Nothing of a failed exchange can be trusted: the connection ends.
       writeStderr(std::string("http: connection failed: ") + e.what() + "\n");

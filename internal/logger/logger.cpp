@@ -3,8 +3,6 @@
 // at hand writes exactly that.
 #include "internal/logger/logger.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/logger/stack.h"
 #include "internal/pkg/jsoncodec/utf8.h"
 
 namespace logger {
@@ -146,48 +145,16 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
 // The logger's own frames are left out by starting at the return address into
 // the code that called it.
 std::string CaptureStack(void* caller_pc) {
-  void* frames[64];
-  int n = backtrace(frames, 64);
+  Frames frames;
+  CaptureFrames(frames);
   int first = 0;
-  for (int i = 0; i < n; ++i) {
-    if (frames[i] == caller_pc) {
+  for (int i = 0; i < frames.size; ++i) {
+    if (frames.pc[i] == caller_pc) {
       first = i;
       break;
     }
   }
-  char** symbols = backtrace_symbols(frames, n);
-  std::string text;
-  for (int i = first; i < n; ++i) {
-    std::string_view sym = symbols != nullptr ? symbols[i] : "";
-    std::string function = "??";
-    std::string where(sym);
-    size_t open = sym.find('(');
-    size_t close = sym.find(')', open == std::string_view::npos ? 0 : open);
-    if (open != std::string_view::npos && close != std::string_view::npos) {
-      std::string_view inside = sym.substr(open + 1, close - open - 1);
-      size_t plus = inside.rfind('+');
-      std::string mangled(inside.substr(0, plus == std::string_view::npos ? inside.size() : plus));
-      if (!mangled.empty()) {
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-        function = status == 0 && demangled != nullptr ? demangled : mangled;
-        std::free(demangled);
-      }
-      where = std::string(sym.substr(0, open));
-      if (plus != std::string_view::npos) where += inside.substr(plus);
-    }
-    if (symbols == nullptr) {
-      char addr[32];
-      std::snprintf(addr, sizeof addr, "%p", frames[i]);
-      where = addr;
-    }
-    if (!text.empty()) text += '\n';
-    text += function;
-    text += "\n\t";
-    text += where;
-  }
-  std::free(symbols);
-  return text;
+  return DescribeFrames(frames.pc + first, frames.size - first);
 }
 
 int64_t NanosSinceEpoch(std::chrono::system_clock::time_point t) {

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -44,9 +48,14 @@ asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
   w.Write(body.value.substr(0, 64));
 }
 
+// Throws from a function of its own, which the failure report must name.
+[[gnu::noinline]] void refuseFromDeepInside(int depth) {
+  if (depth > 0) throw std::runtime_error("boom in handler");
+}
+
 asio::awaitable<void> thrower(ResponseWriter& w, Request&) {
   w.Write("partial answer that must not reach the client");
-  throw std::runtime_error("boom in handler");
+  refuseFromDeepInside(1);
   co_return;
 }
 
@@ -71,7 +80,30 @@ asio::awaitable<void> sleeper(ResponseWriter& w, Request& r) {
 // A server on a loopback port, run by two threads.
 class InProcess : public ::testing::Test {
  protected:
+  // Holds its request until the test releases it or the request's context is
+  // cancelled; then answers which of the two happened.
+  asio::awaitable<void> held(ResponseWriter& w, Request& r) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 60s);
+    {
+      std::lock_guard lock(mu_);
+      heldTimer_ = timer;
+    }
+    r.Context().OnCancel(
+        [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+    entered_.set_value();
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    bool cancelled = r.Context().Cancelled();
+    finished_.set_value(cancelled);
+    w.Write(cancelled ? "cancelled" : "released");
+  }
+  // Lets the held request go on.
+  void release() {
+    std::lock_guard lock(mu_);
+    asio::post(heldTimer_->get_executor(), [t = heldTimer_] { t->cancel(); });
+  }
+
   void SetUp() override {
+    router_.Handle("GET", "/held", [this](ResponseWriter& w, Request& r) { return held(w, r); });
     router_.Handle("POST", "/echo", echo);
     router_.Handle("GET", "/throw", thrower);
     router_.Handle("GET", "/status/{code}", status);
@@ -84,6 +116,7 @@ class InProcess : public ::testing::Test {
     server_->Serve(std::move(acceptor), [this](errs::Error err) {
       std::lock_guard lock(mu_);
       served_ = err;
+      servedCv_.notify_all();
     });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
@@ -102,20 +135,19 @@ class InProcess : public ::testing::Test {
   std::unique_ptr<httpserver::Server> server_;
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
-  // What ended serving, once it ended.
+  // What ended serving, once it ended (empty if it did not within 10 s).
   errs::Error served() {
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (served_) return served_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
+    std::unique_lock lock(mu_);
+    servedCv_.wait_for(lock, 10s, [this] { return bool(served_); });
+    return served_;
   }
 
   std::mutex mu_;
+  std::condition_variable servedCv_;
   errs::Error served_;
+  std::shared_ptr<asio::steady_timer> heldTimer_;
+  std::promise<void> entered_;
+  std::promise<bool> finished_;  // whether the held request saw its context cancelled
   bool shutDown_ = false;
 };
 
@@ -249,7 +281,8 @@ TEST_F(InProcess, HandlerFailureIs500WithEmptyBodyAndAReport) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.Header("Content-Length"), "0");
   EXPECT_NE(report.find("boom in handler"), std::string::npos) << report;
-  EXPECT_GT(std::count(report.begin(), report.end(), '\n'), 2) << report;  // a call stack
+  // The stack is the one where the exception was thrown, not where it was caught.
+  EXPECT_NE(report.find("refuseFromDeepInside"), std::string::npos) << report;
   c.Send(get("/api/orders/7"));  // the connection and the server go on
   EXPECT_EQ(c.ReadResponse().body, "7");
 }
@@ -270,18 +303,17 @@ TEST_F(InProcess, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   idle.Send(get("/status/200"));
   EXPECT_EQ(idle.ReadResponse().status, 200);
   e2e::Conn busy(port_);
-  busy.Send(get("/sleep/400"));
-  std::this_thread::sleep_for(50ms);
+  busy.Send(get("/held"));
+  ASSERT_EQ(entered_.get_future().wait_for(10s), std::future_status::ready);
 
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(server_->Shutdown(3s));
+  auto shutdown = std::async(std::launch::async, [this] { return server_->Shutdown(10s); });
+  EXPECT_TRUE(idle.ClosedByPeer(5s));
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);  // the held request runs on
+  release();
+  EXPECT_FALSE(shutdown.get());
   shutDown_ = true;
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, 300ms);
-  EXPECT_LT(took, 1500ms);
-  EXPECT_TRUE(idle.ClosedByPeer(100ms));
   auto r = busy.ReadResponse();
-  EXPECT_EQ(r.body, "slept");
+  EXPECT_EQ(r.body, "released");
   EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_TRUE(busy.ClosedByPeer());
   EXPECT_TRUE(served().Is(httpserver::ErrServerClosed));
@@ -289,12 +321,34 @@ TEST_F(InProcess, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
 
 TEST_F(InProcess, ShutdownGivesUpAtTheDeadline) {
   e2e::Conn busy(port_);
-  busy.Send(get("/sleep/1500"));
-  std::this_thread::sleep_for(50ms);
+  busy.Send(get("/held"));
+  ASSERT_EQ(entered_.get_future().wait_for(10s), std::future_status::ready);
   auto err = server_->Shutdown(200ms);
   shutDown_ = true;
   EXPECT_EQ(err.message(), "context deadline exceeded");
-  EXPECT_EQ(busy.ReadResponse().body, "slept");  // left to run on its own
+  release();
+  EXPECT_EQ(busy.ReadResponse().body, "released");  // left to run on its own
+}
+
+TEST_F(InProcess, ClientGoingCancelsTheContextWhileTheHandlerRuns) {
+  {
+    e2e::Conn c(port_);
+    c.Send(get("/held"));
+    ASSERT_EQ(entered_.get_future().wait_for(10s), std::future_status::ready);
+  }  // the client goes without waiting for its answer
+  auto finished = finished_.get_future();
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(finished.get());
+}
+
+TEST_F(InProcess, ContextStaysWhileTheClientWaitsWithItsNextRequestSent) {
+  e2e::Conn c(port_);
+  c.Send(get("/held"));
+  ASSERT_EQ(entered_.get_future().wait_for(10s), std::future_status::ready);
+  c.Send(get("/status/202"));  // pipelined behind the held one
+  release();
+  EXPECT_EQ(c.ReadResponse().body, "released");
+  EXPECT_EQ(c.ReadResponse().status, 202);
 }
 
 TEST(RoutingPath, DecodesOnlyWhenEscapingGivesBackTheSentPath) {

@@ -1,0 +1,33 @@
+// Every C++ throw goes through __cxa_throw, from our code, from libstdc++ and
+// from any library: defining it here puts this hook in front of the runtime's,
+// which it then calls. Capturing costs a walk of the stack per throw and no
+// allocation; exceptions are not on any hot path of this server.
+#include "internal/httpserver/thrown_stack.h"
+
+#include <dlfcn.h>
+
+namespace httpserver {
+namespace {
+
+thread_local logger::Frames thrownFrames;
+
+using CxaThrow = void (*)(void*, void*, void (*)(void*));
+
+CxaThrow runtimeThrow() {
+  static const CxaThrow next = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  return next;
+}
+
+}  // namespace
+
+const logger::Frames& ThrownFrames() { return thrownFrames; }
+
+}  // namespace httpserver
+
+// The type of the second parameter is std::type_info*; libstdc++'s own headers
+// declare it as void*, and both are passed alike.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  logger::CaptureFrames(httpserver::thrownFrames);
+  httpserver::runtimeThrow()(object, type, destroy);
+  __builtin_unreachable();
+}
