@@ -19,22 +19,10 @@ constexpr std::string_view kJson = "application/json";
 
 // The mix, in parts of 100: mostly the traffic a real client sends, the rest
 // spread over the ways a request can be wrong.
-constexpr std::array<std::pair<Kind, int>, 14> kWeights = {{
-    {Kind::kOrder, 28},
-    {Kind::kPollKnown, 28},
-    {Kind::kPollUnknown, 5},
-    {Kind::kBadJson, 5},
-    {Kind::kEmptyBody, 2},
-    {Kind::kWrongType, 5},
-    {Kind::kInvalidNumber, 4},
-    {Kind::kDuplicate, 4},
-    {Kind::kRuleAgain, 2},
-    {Kind::kBadRule, 2},
-    {Kind::kNoRoute, 3},
-    {Kind::kGarbage, 4},
-    {Kind::kTruncated, 4},
-    {Kind::kVanish, 4},
-}};
+struct Share {
+  int weight;
+  void (Worker::*send)();
+};
 
 // Bodies that are no JSON at all: refused by either endpoint.
 const std::vector<std::string>& malformedBodies() {
@@ -70,68 +58,33 @@ Worker::Worker(int owner, uint16_t port, uint64_t seed)
     : port_(port), rng_(seed), numbers_(owner) {}
 
 void Worker::RunMix(const MixPlan& plan) {
+  static constexpr std::array<Share, 14> kShares = {{
+      {28, &Worker::sendOrder},
+      {28, &Worker::pollKnown},
+      {5, &Worker::pollUnknown},
+      {5, &Worker::badJson},
+      {2, &Worker::emptyBody},
+      {5, &Worker::wrongType},
+      {4, &Worker::invalidNumber},
+      {4, &Worker::duplicate},
+      {2, &Worker::ruleAgain},
+      {2, &Worker::badRule},
+      {3, &Worker::noRoute},
+      {4, &Worker::garbage},
+      {4, &Worker::truncated},
+      {4, &Worker::vanish},
+  }};
   int weightSum = 0;
-  for (const auto& [k, w] : kWeights) weightSum += w;
+  for (const Share& s : kShares) weightSum += s.weight;
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / plan.requestsPerSecond));
   auto next = Clock::now();
   while (!plan.stop->load(std::memory_order_relaxed) && Clock::now() < plan.end &&
          plan.budget->fetch_sub(1, std::memory_order_relaxed) > 0) {
     int pick = static_cast<int>(rng_() % static_cast<uint64_t>(weightSum));
-    Kind kind = Kind::kOrder;
-    for (const auto& [k, w] : kWeights) {
-      if (pick < w) {
-        kind = k;
-        break;
-      }
-      pick -= w;
-    }
-    switch (kind) {
-      case Kind::kOrder:
-        sendOrder();
-        break;
-      case Kind::kPollKnown:
-        pollKnown();
-        break;
-      case Kind::kPollUnknown:
-        pollUnknown();
-        break;
-      case Kind::kBadJson:
-        badJson();
-        break;
-      case Kind::kEmptyBody:
-        emptyBody();
-        break;
-      case Kind::kWrongType:
-        wrongType();
-        break;
-      case Kind::kInvalidNumber:
-        invalidNumber();
-        break;
-      case Kind::kDuplicate:
-        duplicate();
-        break;
-      case Kind::kRuleAgain:
-        ruleAgain();
-        break;
-      case Kind::kBadRule:
-        badRule();
-        break;
-      case Kind::kNoRoute:
-        noRoute();
-        break;
-      case Kind::kGarbage:
-        garbage();
-        break;
-      case Kind::kTruncated:
-        truncated();
-        break;
-      case Kind::kVanish:
-        vanish();
-        break;
-      default:
-        break;
-    }
+    const Share* share = &kShares[0];
+    while (pick >= share->weight) pick -= (share++)->weight;
+    (this->*share->send)();
     // A steady pace; after a stall the lost time is dropped, not made up in a rush.
     next += interval;
     auto now = Clock::now();
@@ -160,8 +113,7 @@ void Worker::RunUntilRefused(double requestsPerSecond, Clock::time_point deadlin
   for (auto next = Clock::now(); !refused_; next += interval) {
     if (next > Clock::now()) std::this_thread::sleep_until(next);
     if (Clock::now() >= deadline) {
-      tally_.Fail("the service still took connections " +
-                  std::string("long after it was told to stop"));
+      tally_.Fail("the service still took connections long after it was told to stop");
       return;
     }
     if (ledger_.empty() || rng_() % 4 == 0) {
