@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/accrual/app/app.h"
 #include "cmd/accrual/config.h"
@@ -75,9 +76,13 @@ errs::Error run(int argc, char** argv) {
 
   httpserver::RaiseOpenFileLimit();
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  // The long-lived objects live until the process ends: they are never freed,
-  // since I/O threads may still use them when run returns.
-  auto* ioc = new asio::io_context(static_cast<int>(threads));
+  // One io_context per I/O thread, each run by that thread alone: a connection
+  // stays on one of them from accept to close. The long-lived objects live
+  // until the process ends: they are never freed, since I/O threads may still
+  // use them when run returns.
+  std::vector<asio::io_context*> contexts;
+  for (unsigned i = 0; i < threads; ++i) contexts.push_back(new asio::io_context(1));
+  asio::io_context* ioc = contexts.front();
   asio::ip::tcp::acceptor acceptor(*ioc);
   if (auto err = httpserver::Listen(acceptor, cfg.RunAddress)) return err;
 
@@ -87,7 +92,7 @@ errs::Error run(int argc, char** argv) {
   std::thread([instance, ctx] { instance->NewCalculator(ctx); }).detach();
 
   auto* router = new httpserver::Router(accrual::newRouter(*instance));
-  auto* server = new httpserver::Server(*ioc, router->AsHandler());
+  auto* server = new httpserver::Server(contexts, router->AsHandler());
   auto* slots = new Slots;
 
   logger::Log.Info("starting HTTP server", {{"addr", cfg.RunAddress}});
@@ -98,9 +103,10 @@ errs::Error run(int argc, char** argv) {
     if (!ec) slots->PutSignal(sig);
   });
 
-  auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(ioc->get_executor());
-  (void)work;
-  for (unsigned i = 0; i < threads; ++i) std::thread([ioc] { ioc->run(); }).detach();
+  for (asio::io_context* context : contexts) {
+    new asio::executor_work_guard<asio::io_context::executor_type>(context->get_executor());
+    std::thread([context] { context->run(); }).detach();
+  }
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   auto [err, sig] = slots->Wait();

@@ -47,7 +47,7 @@ constexpr auto kConnectionDeadline = std::chrono::seconds(10);
 // The service under test. It is made once and never freed: the I/O threads
 // run until the process ends. Held here so leak checks see it as reachable.
 struct Service {
-  asio::io_context ioc{2};
+  asio::io_context ioc{1};  // the server's one I/O thread runs it alone
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::unique_ptr<app::Instance> instance = app::NewInstance(inmemory::NewStore());
   httpserver::Router router = accrual::newRouter(*instance);
@@ -68,7 +68,7 @@ unsigned short ServicePort() {
     s->server.Serve(std::move(acceptor), [](errs::Error served) {
       FUZZ_CHECK(false, "the server stopped serving: " + served.message());
     });
-    for (int i = 0; i < 2; ++i) std::thread([s] { s->ioc.run(); }).detach();
+    std::thread([s] { s->ioc.run(); }).detach();
     return s;
   }();
   return service->port;

@@ -8,9 +8,8 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  std::string body(message);
-  body += '\n';
-  w.Write(body);
+  w.Write(message);
+  w.Write("\n");
 }
 
 }  // namespace httpserver

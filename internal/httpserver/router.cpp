@@ -57,18 +57,67 @@ bool isParam(std::string_view seg) {
   return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
 }
 
-// The request as routed: everything as sent, plus the route's path values.
+// Decodes the escapes of raw into decoded; false for a '%' not followed by two
+// hex digits.
+bool decodePath(std::string_view raw, std::string& decoded) {
+  decoded.clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      decoded += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) return false;
+    decoded += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+    i += 2;
+  }
+  return true;
+}
+
+// Whether escaping decoded the standard way for paths gives back raw.
+bool escapesBackTo(std::string_view decoded, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t at = 0;
+  for (unsigned char c : decoded) {
+    if (keptInPath(c)) {
+      if (at >= raw.size() || raw[at] != static_cast<char>(c)) return false;
+      ++at;
+    } else {
+      if (at + 3 > raw.size() || raw[at] != '%' || raw[at + 1] != kHex[c >> 4] ||
+          raw[at + 2] != kHex[c & 15])
+        return false;
+      at += 3;
+    }
+  }
+  return at == raw.size();
+}
+
+// The path to route target on (see RoutingPath), decoded into scratch when
+// that is the one. A path without escapes routes as sent and costs nothing. A
+// broken escape routes as sent too: the server refuses such requests before
+// they reach a router.
+std::string_view routingPath(std::string_view target, std::string& scratch) {
+  std::string_view raw = TargetPath(target);
+  if (raw.find('%') == std::string_view::npos) return raw;
+  if (decodePath(raw, scratch) && escapesBackTo(scratch, raw)) return scratch;
+  return raw;
+}
+
+// The request as routed: everything as sent, plus the route's path values,
+// which view the routing path.
 class RoutedRequest final : public Request {
  public:
-  RoutedRequest(Request& inner, std::vector<std::pair<std::string, std::string>> values)
-      : inner_(inner), values_(std::move(values)) {}
+  static constexpr std::size_t kMaxValues = 8;
+  using Value = std::pair<std::string_view, std::string_view>;
+
+  RoutedRequest(Request& inner, const Value* values, std::size_t count)
+      : inner_(inner), values_(values), count_(count) {}
 
   std::string_view Method() const override { return inner_.Method(); }
   std::string_view Target() const override { return inner_.Target(); }
   std::string_view Header(std::string_view name) const override { return inner_.Header(name); }
   std::string_view PathValue(std::string_view name) const override {
-    for (const auto& [k, v] : values_)
-      if (k == name) return v;
+    for (std::size_t i = 0; i < count_; ++i)
+      if (values_[i].first == name) return values_[i].second;
     return inner_.PathValue(name);
   }
   boost::asio::awaitable<errs::Result<std::string>> ReadBody() override {
@@ -78,7 +127,8 @@ class RoutedRequest final : public Request {
 
  private:
   Request& inner_;
-  std::vector<std::pair<std::string, std::string>> values_;
+  const Value* values_;
+  std::size_t count_;
 };
 
 }  // namespace
@@ -109,32 +159,9 @@ std::string_view TargetPath(std::string_view target) {
 errs::Result<std::string> RoutingPath(std::string_view target) {
   std::string_view raw = TargetPath(target);
   std::string decoded;
-  decoded.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      decoded += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
-      return {{}, errs::Error::New("invalid URL escape")};
-    }
-    decoded += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-    i += 2;
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(decoded.size());
-  for (unsigned char c : decoded) {
-    if (keptInPath(c)) {
-      escaped += static_cast<char>(c);
-    } else {
-      escaped += '%';
-      escaped += kHex[c >> 4];
-      escaped += kHex[c & 15];
-    }
-  }
-  if (escaped == raw) return {std::move(decoded), {}};
-  return {std::string(raw), {}};
+  if (!decodePath(raw, decoded)) return {{}, errs::Error::New("invalid URL escape")};
+  std::string scratch;
+  return {std::string(routingPath(target, scratch)), {}};
 }
 
 void Router::Handle(std::string method, std::string_view pattern, Handler h) {
@@ -151,36 +178,44 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const 
     w.WriteHeader(405);
     co_return;
   }
-  auto path = RoutingPath(r.Target());
-  if (path.err) {
-    Error(w, "400 Bad Request", 400);
-    co_return;
-  }
-  if (path.value.empty() || path.value.front() != '/') {
+  std::string scratch;
+  const std::string_view path = routingPath(r.Target(), scratch);
+  if (path.empty() || path.front() != '/') {
     Error(w, "404 page not found", 404);
     co_return;
   }
-  const auto segments = splitSegments(path.value);
+  const std::string_view segments = path.substr(1);
   bool pathKnown = false;
+  RoutedRequest::Value values[RoutedRequest::kMaxValues];
   for (const auto& route : routes_) {
-    if (route.segments.size() != segments.size()) continue;
-    std::vector<std::pair<std::string, std::string>> values;
+    std::size_t count = 0;
     bool match = true;
-    for (std::size_t i = 0; match && i < segments.size(); ++i) {
+    std::string_view rest = segments;
+    std::size_t i = 0;
+    for (bool more = true; match && more; ++i) {
+      auto slash = rest.find('/');
+      std::string_view seg = rest.substr(0, slash);
+      more = slash != std::string_view::npos;
+      rest = more ? rest.substr(slash + 1) : std::string_view();
+      if (i >= route.segments.size()) {
+        match = false;
+        break;
+      }
       const std::string& want = route.segments[i];
       if (isParam(want)) {
-        if (segments[i].empty())
+        if (seg.empty() || count == RoutedRequest::kMaxValues) {
           match = false;
-        else
-          values.emplace_back(want.substr(1, want.size() - 2), segments[i]);
+        } else {
+          values[count++] = {std::string_view(want).substr(1, want.size() - 2), seg};
+        }
       } else {
-        match = want == segments[i];
+        match = want == seg;
       }
     }
-    if (!match) continue;
+    if (!match || i != route.segments.size()) continue;
     pathKnown = true;
     if (route.method != method) continue;
-    RoutedRequest routed(r, std::move(values));
+    RoutedRequest routed(r, values, count);
     co_await route.handler(w, routed);
     co_return;
   }

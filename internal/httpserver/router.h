@@ -14,7 +14,8 @@ namespace httpserver {
 // A pattern segment "{name}" matches one non-empty segment, handed to the
 // handler as the path value name. Unknown paths get 404 "404 page not found",
 // known paths with another method 405 with an empty body, methods outside the
-// standard nine 405 everywhere, and a path with a bad percent escape 400.
+// standard nine 405 everywhere. A path with a bad percent escape is refused by
+// the server before it reaches a router.
 class Router {
  public:
   // Registers h for method and pattern ("/api/orders/{number}").

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/httpserver/handler.h"
 #include "internal/pkg/errs/errs.h"
@@ -23,23 +24,30 @@ extern const errs::Error ErrServerClosed;
 errs::Error Listen(boost::asio::ip::tcp::acceptor& acceptor, std::string_view address);
 
 // Server speaks HTTP/1.x on an accepted listener and hands every request to
-// one handler. Connections are coroutines on the io_context given, each on a
-// strand of its own; an idle connection holds memory, not a thread.
+// one handler. It runs thread per core: each io_context it is given is meant
+// to be run by one thread, accepted connections are spread over them in turn,
+// and a connection stays on its io_context from accept to close, as a
+// coroutine that needs no strand. An idle connection holds memory, not a
+// thread.
 class Server {
  public:
+  // Serves on one io_context, which must be run by one thread.
   Server(boost::asio::io_context& ioc, Handler handler);
+  // Serves on several, each run by a thread of its own; the first accepts.
+  Server(std::vector<boost::asio::io_context*> contexts, Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts accepting on acceptor (which must use ioc) and returns at once.
-  // done receives the error that ends serving: ErrServerClosed after Shutdown.
+  // Starts accepting on acceptor (which must use the first io_context) and
+  // returns at once. done receives the error that ends serving:
+  // ErrServerClosed after Shutdown.
   void Serve(boost::asio::ip::tcp::acceptor acceptor, std::function<void(errs::Error)> done);
 
   // Stops accepting, lets running requests finish (their answers close the
   // connection) and closes idle connections, waiting until none is left or
   // timeout passed ("context deadline exceeded"). Blocks the calling thread,
-  // which must not be one that runs ioc.
+  // which must not be one that runs the server's io_contexts.
   errs::Error Shutdown(std::chrono::milliseconds timeout);
 
   // Connections open now, for tests.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -77,7 +78,7 @@ asio::awaitable<void> sleeper(ResponseWriter& w, Request& r) {
   w.Write("slept");
 }
 
-// A server on a loopback port, run by two threads.
+// A server on a loopback port, run by two threads of one io_context each.
 class InProcess : public ::testing::Test {
  protected:
   // Holds its request until the test releases it or the request's context is
@@ -109,7 +110,8 @@ class InProcess : public ::testing::Test {
     router_.Handle("GET", "/status/{code}", status);
     router_.Handle("GET", "/api/orders/{number}", number);
     router_.Handle("GET", "/sleep/{ms}", sleeper);
-    server_ = std::make_unique<httpserver::Server>(ioc_, router_.AsHandler());
+    server_ = std::make_unique<httpserver::Server>(std::vector<asio::io_context*>{&ioc_, &other_},
+                                                   router_.AsHandler());
     asio::ip::tcp::acceptor acceptor(ioc_);
     ASSERT_FALSE(httpserver::Listen(acceptor, "127.0.0.1:0"));
     port_ = acceptor.local_endpoint().port();
@@ -118,11 +120,16 @@ class InProcess : public ::testing::Test {
       served_ = err;
       servedCv_.notify_all();
     });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (asio::io_context* ioc : {&ioc_, &other_})
+      threads_.emplace_back([ioc] {
+        auto work = asio::make_work_guard(*ioc);
+        ioc->run();
+      });
   }
   void TearDown() override {
     if (!shutDown_) server_->Shutdown(2s);
     ioc_.stop();
+    other_.stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -130,7 +137,9 @@ class InProcess : public ::testing::Test {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
   }
 
-  asio::io_context ioc_{2};
+  // Two I/O threads, one io_context each; connections alternate between them.
+  asio::io_context ioc_{1};
+  asio::io_context other_{1};
   httpserver::Router router_;
   std::unique_ptr<httpserver::Server> server_;
   std::vector<std::thread> threads_;

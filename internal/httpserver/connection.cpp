@@ -1,0 +1,418 @@
+// One connection's life, top to bottom: wait for a request's first byte,
+// read and check its head, hand it to the handler, write the answer, skip a
+// body the handler left unread, then go on with the next request or close,
+// lingering first when the client may still be sending.
+#include "internal/httpserver/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "internal/httpserver/request_head.h"
+#include "internal/httpserver/response.h"
+#include "internal/httpserver/router.h"
+#include "internal/httpserver/thrown_stack.h"
+
+namespace httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::uint64_t kBodyLimit = 8u << 20;
+// An unread body up to this size is skipped to keep the connection; a larger
+// one costs more than a new connection does.
+constexpr std::uint64_t kDrainLimit = 256u << 10;
+// Bytes read but not yet parsed, per connection: a whole request head, or a
+// piece of a body. Bounded so that a chunk-size line, a chunk extension or a
+// trailer that never ends cannot take memory without end.
+constexpr std::size_t kUnparsedLimit = kHeaderLimit + (64u << 10);
+// A connection's buffers keep their capacity between requests up to this
+// much; past it (after a large request) they are given back, so that idle
+// connections keep little memory.
+constexpr std::size_t kKeptCapacity = 16u << 10;
+// At most this much is read and dropped before closing on a talking client.
+constexpr std::size_t kLingerLimit = 4u << 20;
+// ... and for at most this long.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>,
+                                         asio::io_context::executor_type>;
+
+// How an exchange leaves its connection. Closing while the client may still
+// be sending turns unread bytes into a reset that can destroy the answer on its
+// way, so such a close first reads and drops what arrives for a moment.
+enum class Outcome { kKeep, kClose, kLingerClose };
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Parses the request head from what buf holds, reading only when it needs
+// more: a request that arrived whole costs no further wait.
+asio::awaitable<beast::error_code> readHead(Socket& sock, beast::flat_buffer& buf,
+                                            RequestHead& head) {
+  head.eager(false);
+  std::size_t headBytes = 0;
+  for (;;) {
+    if (buf.size() > 0) {
+      beast::error_code ec;
+      if (!head.got_some()) LowerMinorVersion(buf);
+      std::size_t used = head.put(buf.data(), ec);
+      buf.consume(used);
+      headBytes += used;
+      // The parser's own limit leaves out the request line; ours counts it.
+      if (!ec && head.is_header_done())
+        co_return headBytes > kHeaderLimit ? beast::error_code(http::error::header_limit) : ec;
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    std::size_t room = std::min<std::size_t>(16 * 1024, buf.max_size() - buf.size());
+    if (room == 0) co_return http::error::header_limit;
+    auto [ec, n] = co_await sock.async_read_some(buf.prepare(room), kTuple);
+    if (ec == asio::error::eof) co_return http::error::end_of_stream;
+    if (ec) co_return ec;
+    buf.commit(n);
+  }
+}
+
+// The answer the server gives on its own to a head it will not serve, or an
+// empty string when the connection just ends (the client went).
+std::string refusal(const beast::error_code& ec, bool unknownCoding) {
+  if (unknownCoding) return PlainAnswer(501, "501 Not Implemented");
+  if (ec == http::error::header_limit)
+    return PlainAnswer(431, "431 Request Header Fields Too Large");
+  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+    return {};
+  return PlainAnswer(400, "400 Bad Request");
+}
+
+// Watches, while a handler runs, for the client going away, and then cancels
+// the request's context. Nothing is taken off the stream: once the socket
+// turns readable, a peek tells a closed or broken connection from the next
+// request's bytes. The wait owns its connection, so it never outlives it.
+void watchClient(std::shared_ptr<Conn> c) {
+  c->watching = true;
+  const unsigned generation = c->watchGeneration;
+  Socket& sock = c->sock;
+  sock.async_wait(Socket::wait_read,
+                  [c = std::move(c), generation](const boost::system::error_code& ec) mutable {
+                    if (ec || generation != c->watchGeneration) return;
+                    char byte;
+                    ssize_t n = ::recv(c->sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (n > 0) return;  // the next request: the client is still there
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                      watchClient(std::move(c));
+                      return;
+                    }
+                    c->clientGone = true;
+                    if (c->requestContext) c->requestContext->Cancel();
+                  });
+}
+
+void stopWatching(Conn& c) {
+  if (!c.watching) return;
+  c.watching = false;
+  ++c.watchGeneration;
+  boost::system::error_code ignored;
+  c.sock.cancel(ignored);  // the watch is the only operation pending now
+}
+
+// The request a handler sees; its body stays on the wire until ReadBody.
+class ConnRequest final : public Request {
+ public:
+  ConnRequest(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buf, RequestHead& head)
+      : conn_(conn), buf_(buf), head_(head) {
+    expectContinue_ = head_.version() >= 11 && EqualFold(head_.header("Expect"), "100-continue");
+    conn_->clientGone = false;
+  }
+  ~ConnRequest() override {
+    // Whatever the handler still runs for this request is abandoned now.
+    if (conn_->requestContext) conn_->requestContext->Cancel();
+    conn_->requestContext.reset();
+  }
+
+  std::string_view Method() const override { return head_.method(); }
+  std::string_view Target() const override { return head_.target(); }
+  std::string_view Header(std::string_view name) const override { return head_.header(name); }
+  std::string_view PathValue(std::string_view) const override { return {}; }
+  const context::Context& Context() const override {
+    if (!conn_->requestContext) {
+      conn_->requestContext.emplace();
+      if (conn_->clientGone) conn_->requestContext->Cancel();
+    }
+    return *conn_->requestContext;
+  }
+
+  asio::awaitable<errs::Result<std::string>> ReadBody() override {
+    if (bodyTaken_) co_return errs::Result<std::string>{};
+    bodyTaken_ = true;
+    if (!head_.is_done()) {
+      Socket& sock = conn_->sock;
+      if (auto len = head_.content_length(); len && *len > kBodyLimit) {
+        mustClose_ = true;
+        co_return errs::Result<std::string>{{}, ErrBodyTooLarge};
+      }
+      if (expectContinue_ && !sentContinue_) {
+        sentContinue_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(kContinue), kTuple);
+        if (ec) {
+          mustClose_ = true;
+          co_return errs::Result<std::string>{{}, errs::Error::New(ec.message())};
+        }
+      }
+      head_.body_limit(kBodyLimit);
+      auto [ec, n] = co_await http::async_read(sock, buf_, head_, kTuple);
+      if (ec) {
+        mustClose_ = true;
+        // Framing past the unparsed-bytes bound counts against the body too.
+        if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
+          co_return errs::Result<std::string>{{}, ErrBodyTooLarge};
+        co_return errs::Result<std::string>{{}, errs::Error::New(ec.message())};
+      }
+      WatchWhenSettled();
+    }
+    co_return errs::Result<std::string>{std::move(head_.body()), {}};
+  }
+
+  // Starts watching for the client's going once the request has been read
+  // whole and nothing of a next one waits: from then on the handler does not
+  // read, so the connection's stream is free to watch.
+  void WatchWhenSettled() {
+    if (head_.is_done() && buf_.size() == 0 && !conn_->watching) watchClient(conn_);
+  }
+  bool mustClose() const { return mustClose_; }
+  // Whether a client waiting for 100 Continue was never told to send its body.
+  bool continueWithheld() const { return expectContinue_ && !sentContinue_; }
+
+ private:
+  const std::shared_ptr<Conn>& conn_;
+  beast::flat_buffer& buf_;
+  RequestHead& head_;
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  bool bodyTaken_ = false;
+  bool mustClose_ = false;
+};
+
+// Writes the failure report of a handler that threw: the client, the
+// exception's text and the stack where it was thrown, innermost first.
+void reportPanic(const Socket& sock, std::string_view what) {
+  std::string report = "http: panic serving ";
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (!ec) {
+    report += ep.address().to_string();
+    report += ':';
+    report += std::to_string(ep.port());
+  }
+  report += ": ";
+  report += what;
+  report += "\n";
+  const logger::Frames& thrown = ThrownFrames();
+  // The first frame is the hook that captured the stack.
+  std::string frames =
+      thrown.size > 1 ? logger::DescribeFrames(thrown.pc + 1, thrown.size - 1) : "";
+  std::string_view rest = frames;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    report += '\t';
+    report += rest.substr(0, nl);
+    report += '\n';
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  writeStderr(report);
+}
+
+// Reads and drops what the client still sends, up to kLingerLimit bytes or
+// its end of stream.
+asio::awaitable<void> dropIncoming(Socket& sock) {
+  std::vector<char> scratch(64 * 1024);
+  std::size_t total = 0;
+  while (total < kLingerLimit) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+// Drops incoming bytes for at most kLingerTime. Both waits are children of
+// this coroutine: whichever ends first cancels the other, and both have ended
+// before it returns, so nothing is left to touch the socket once the
+// connection is freed.
+asio::awaitable<void> lingerRead(Socket& sock) {
+  using namespace asio::experimental::awaitable_operators;
+  Timer timer(sock.get_executor(), kLingerTime);
+  co_await (dropIncoming(sock) || timer.async_wait(asio::use_awaitable));
+}
+
+void trimString(std::string& s) {
+  if (s.capacity() > kKeptCapacity) std::string().swap(s);
+}
+
+// Session is one connection's state across its requests: the bytes read but
+// not yet parsed, and the buffers a request's head, body and answer are kept
+// in, which keep their capacity from one request to the next.
+struct Session {
+  Session(std::shared_ptr<Conn> c, const Handler& h, const std::atomic<bool>& d)
+      : conn(std::move(c)), handler(h), draining(d), buf(kUnparsedLimit) {}
+
+  asio::awaitable<Outcome> serveOne();
+  // Gives back what a large request made the buffers take.
+  void trim() {
+    if (buf.size() == 0 && buf.capacity() > kKeptCapacity) buf.shrink_to_fit();
+    trimString(store.bytes);
+    trimString(store.body);
+    trimString(out);
+    if (store.fields.capacity() > 256) std::vector<HeadStore::Field>().swap(store.fields);
+  }
+
+  std::shared_ptr<Conn> conn;
+  const Handler& handler;
+  const std::atomic<bool>& draining;
+  beast::flat_buffer buf;
+  HeadStore store;
+  ResponseBuffer answer;
+  std::string out;
+};
+
+asio::awaitable<Outcome> Session::serveOne() {
+  Socket& sock = conn->sock;
+  RequestHead head(store);
+  head.header_limit(kHeaderLimit);
+  head.body_limit(boost::none);  // the request's own limit applies in ReadBody
+  auto ec = co_await readHead(sock, buf, head);
+  // A transfer coding other than chunked alone leaves the body's end unknown,
+  // and guessing it would let the body pass for the next request; such a
+  // request is refused before its body is read. A second Transfer-Encoding
+  // line that the parser refused counts as such a list too.
+  const bool unknownCoding =
+      (!ec && head.hasTransferEncoding() && !head.onlyChunked()) ||
+      (ec == http::error::bad_transfer_encoding && head.hasTransferEncoding());
+  // An HTTP/1.1 request names the one host it is for.
+  if (!ec && !unknownCoding && head.version() >= 11 && !head.hostValid())
+    ec = http::error::bad_field;
+  // A path with a broken percent escape is no request anyone can route; the
+  // router relies on this check.
+  if (!ec && !unknownCoding && !PathEscapesValid(head.target())) ec = http::error::bad_target;
+  if (ec || unknownCoding) {
+    std::string answer = refusal(ec, unknownCoding);
+    if (answer.empty()) co_return Outcome::kClose;
+    co_await asio::async_write(sock, asio::buffer(answer), kTuple);
+    co_return Outcome::kLingerClose;
+  }
+
+  bool panicked = false;
+  bool mustClose = false;
+  bool continueWithheld = false;
+  answer.Reset();
+  {
+    ConnRequest req(conn, buf, head);
+    req.WatchWhenSettled();
+    try {
+      co_await handler(answer, req);
+    } catch (const std::exception& e) {
+      panicked = true;
+      reportPanic(sock, e.what());
+    } catch (...) {
+      panicked = true;
+      reportPanic(sock, "unknown exception");
+    }
+    stopWatching(*conn);
+    mustClose = req.mustClose();
+    continueWithheld = req.continueWithheld();
+  }  // the request's context is cancelled here
+
+  // An HTTP/1.0 request has no transfer codings: one that names some is framed
+  // in a way that cannot be trusted for a following request.
+  bool keepAlive = head.keep_alive() && !mustClose && !draining.load() &&
+                   !(head.version() == 10 && head.hasTransferEncoding());
+  bool drain = false;
+  if (keepAlive && !head.is_done()) {
+    if (continueWithheld) {
+      keepAlive = false;  // the client holds its body back; the stream cannot go on
+    } else if (auto left = head.content_length_remaining(); left && *left > kDrainLimit) {
+      keepAlive = false;
+    } else {
+      drain = true;
+    }
+  }
+  out.clear();
+  if (panicked) {
+    RenderEmpty(out, head.version(), 500, keepAlive);
+  } else {
+    answer.Render(out, head.version(), head.isHead(), keepAlive);
+  }
+  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), kTuple);
+  if (wec) co_return Outcome::kClose;
+  if (drain) {
+    head.discardBody();
+    head.body_limit(kDrainLimit);
+    auto [dec, dn] = co_await http::async_read(sock, buf, head, kTuple);
+    if (dec == http::error::body_limit || dec == http::error::buffer_overflow)
+      co_return Outcome::kLingerClose;
+    if (dec) co_return Outcome::kClose;
+  }
+  if (keepAlive) co_return Outcome::kKeep;
+  co_return head.is_done() ? Outcome::kClose : Outcome::kLingerClose;
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler& handler,
+                                      const std::atomic<bool>& draining) {
+  Session s(conn, handler, draining);
+  Conn& c = *conn;
+  bool linger = false;
+  for (;;) {
+    if (s.buf.size() == 0) {
+      // The first byte of the next request makes the connection active.
+      auto [ec, n] = co_await c.sock.async_read_some(s.buf.prepare(4096), kTuple);
+      if (ec) break;
+      s.buf.commit(n);
+    }
+    int from = c.state.load();
+    if (from == kClosed || !c.state.compare_exchange_strong(from, kActive)) break;
+    Outcome out = Outcome::kClose;
+    try {
+      out = co_await s.serveOne();
+    } catch (const std::exception& e) {
+      // Nothing of a failed exchange can be trusted: the connection ends.
+      writeStderr(std::string("http: connection failed: ") + e.what() + "\n");
+    }
+    linger = out == Outcome::kLingerClose;
+    if (out != Outcome::kKeep || draining.load()) break;
+    int active = kActive;
+    if (!c.state.compare_exchange_strong(active, kIdle)) break;
+    s.trim();
+  }
+  c.state.store(kClosed);
+  boost::system::error_code ec;
+  c.sock.shutdown(Socket::shutdown_send, ec);
+  if (linger) co_await lingerRead(c.sock);
+  c.sock.close(ec);
+}
+
+}  // namespace httpserver

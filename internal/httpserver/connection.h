@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "internal/httpserver/handler.h"
+#include "internal/pkg/context/context.h"
+
+namespace httpserver {
+
+// A connection's socket, bound to the one io_context (and so the one thread)
+// that runs the connection from accept to close: no strand and no type-erased
+// executor sits between its operations and their completions.
+using Socket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// A connection is new until its first request byte arrives, active from then
+// until the answer is written, idle between requests; the server's closer and
+// the connection move it between states only by compare-and-swap.
+enum ConnState : int { kNew, kActive, kIdle, kClosed };
+
+// Conn is one accepted connection, shared by its session, the server's set of
+// open connections and, while a handler runs, the watch for the client going.
+// Only state is touched from other threads; the rest belongs to the
+// connection's own thread.
+struct Conn {
+  explicit Conn(Socket s) : sock(std::move(s)), opened(std::chrono::steady_clock::now()) {}
+
+  Socket sock;
+  std::atomic<int> state{kNew};
+  const std::chrono::steady_clock::time_point opened;
+
+  // The running request's context, made when the handler first asks for it.
+  std::optional<context::Context> requestContext;
+  // Whether the client went away while the running request's handler ran.
+  bool clientGone = false;
+  // Bumped whenever a watch for the client's going ends, so that a wake-up
+  // already on its way finds itself stale.
+  unsigned watchGeneration = 0;
+  bool watching = false;
+};
+
+// Serves the requests of one connection in turn, from its first byte to its
+// close, then closes it. draining, once set, makes every answer close its
+// connection. handler must outlive the returned coroutine.
+boost::asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler& handler,
+                                             const std::atomic<bool>& draining);
+
+}  // namespace httpserver
