@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -259,7 +261,10 @@ void CheckAnswers(std::string_view input, const Exchange& ex) {
       FUZZ_CHECK(h.content_length < 0, "a body length on an answer that has no body");
     } else {
       FUZZ_CHECK(h.content_length >= 0, "an answer without Content-Length");
-      bool head = index < heads.size() && heads[index];
+      // Past the requests this side could parse, the server may have read a
+      // HEAD request; an answer followed at once by the next one, or by the
+      // end, is taken as one.
+      bool head = index < heads.size() ? heads[index] : rest.empty() || StartsWith(rest, "HTTP/1.");
       if (!head) bodyLength = static_cast<std::size_t>(h.content_length);
       // Known and left to the server's owner: a HEAD request refused before it
       // is served (a transfer coding it cannot take) gets the refusal's text as
@@ -289,6 +294,10 @@ void CheckAnswers(std::string_view input, const Exchange& ex) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   Exchange ex = Converse(input);
+  // FUZZ_DUMP=1 shows what came back, for looking into a failing input.
+  static const bool dump = std::getenv("FUZZ_DUMP") != nullptr;
+  if (dump)
+    std::fprintf(stderr, "received%s:\n%s\n", ex.reset ? " (reset)" : "", ex.received.c_str());
   CheckAnswers(input, ex);
   return 0;
 }
