@@ -1,7 +1,6 @@
 #include "cmd/accrual/app/memory_registry.h"
 
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 
 #include "cmd/accrual/app/errors.h"
 
@@ -12,11 +11,8 @@ namespace asio = boost::asio;
 MemoryRegistry::MemoryRegistry(std::size_t queueCapacity) : queue_(queueCapacity) {}
 
 asio::awaitable<errs::Error> MemoryRegistry::Register(models::Order o) {
-  {
-    std::unique_lock lock(mu_);
-    auto [it, inserted] = accruals_.try_emplace(o.Order);
-    if (!inserted) co_return errs::Error::Wrap("order already registered: ", ErrConflict);
-    it->second = models::Accrual{o.Order, std::string(models::kStatusRegistered), 0};
+  if (!records_.Insert(o.Order)) {
+    co_return errs::Error::Wrap("order already registered: ", ErrConflict);
   }
 
   // The order is recorded as waiting, so it must reach the queue whatever
@@ -31,16 +27,17 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> MemoryRegistry::Lo
 }
 
 std::optional<models::Accrual> MemoryRegistry::Find(std::string_view number) const {
-  std::shared_lock lock(mu_);
-  auto it = accruals_.find(std::string(number));
-  if (it == accruals_.end()) return std::nullopt;
-  return it->second;
+  return records_.Find(number);
 }
 
-void MemoryRegistry::update(const std::string& number, models::Accrual acc) {
-  std::unique_lock lock(mu_);
-  accruals_.insert_or_assign(number, std::move(acc));
+namespace {
+
+// The status of a final record: INVALID or PROCESSED.
+Status finalStatus(const models::Accrual& acc) {
+  return acc.Status == models::kStatusInvalid ? Status::Invalid : Status::Processed;
 }
+
+}  // namespace
 
 bool MemoryRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) {
   using Clock = std::chrono::steady_clock;
@@ -62,12 +59,10 @@ bool MemoryRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& 
   return false;
 }
 
-void MemoryRegistry::Begin(const Claim& c) {
-  update(c.order.Order, {c.order.Order, std::string(models::kStatusProcessing), 0});
-}
+void MemoryRegistry::Begin(const Claim& c) { records_.Set(c.order.Order, Status::Processing, 0); }
 
 errs::Error MemoryRegistry::Finish(const Claim& c, const models::Accrual& acc) {
-  update(c.order.Order, acc);
+  records_.Set(c.order.Order, finalStatus(acc), acc.Accrual);
   return {};
 }
 

@@ -3,10 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <shared_mutex>
-#include <string>
-#include <unordered_map>
 
+#include "cmd/accrual/app/order_table.h"
 #include "cmd/accrual/app/queue.h"
 #include "cmd/accrual/app/registry.h"
 
@@ -37,10 +35,7 @@ class MemoryRegistry : public Registry {
   std::optional<models::Accrual> Find(std::string_view number) const;
 
  private:
-  void update(const std::string& number, models::Accrual acc);
-
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, models::Accrual> accruals_;  // guarded by mu_
+  OrderTable records_;
   OrderQueue queue_;
   // Orders handed back, by the time they may be taken again; those due come
   // before the queue. Only the calculator's thread touches them.
