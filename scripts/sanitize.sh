@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the tests with sanitizers and runs them; any report fails the run.
+#   scripts/sanitize.sh [asan|tsan|all]
+# asan: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
+# tsan: the server, rule store, registry, queue and calculator tests under ThreadSanitizer, in
+#       build-tsan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+which=${1:-all}
+jobs=$(nproc)
+
+# g++ 12 warns of uninitialised reads inside Boost headers once sanitizers change its inlining,
+# and under ThreadSanitizer of the fences in Asio's handler dispatch, which it cannot model (Asio
+# orders those handlers through its own mutexes as well).
+common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DACCRUAL_BUILD_BENCH=OFF)
+quiet=-Wno-maybe-uninitialized
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+if [[ $which == asan || $which == all ]]; then
+  cmake -S . -B build-asan "${common[@]}" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer $quiet" \
+    >/dev/null
+  cmake --build build-asan -j"$jobs"
+  # The accept-failure test caps the service at 64 open files; UBSan's type check then finds no
+  # descriptor to read the process's memory map with and reports a false error. That test runs in
+  # the release suite instead.
+  (cd build-asan && ctest --output-on-failure -j"$jobs" -E 'AcceptFailuresAreReportedAndRetried')
+fi
+
+if [[ $which == tsan || $which == all ]]; then
+  tsan_targets=(httpserver_test inmemory_test app_test)
+  cmake -S . -B build-tsan "${common[@]}" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer $quiet -Wno-tsan" >/dev/null
+  cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
+  # Run directly: CTest would also list the tests of the targets not built here.
+  for t in "${tsan_targets[@]}"; do
+    exe=$(find build-tsan/tests -type f -name "$t" -perm -u+x -print -quit)
+    [[ -n $exe ]] || { echo "no $t in build-tsan" >&2; exit 1; }
+    "$exe" --gtest_brief=1
+  done
+fi
