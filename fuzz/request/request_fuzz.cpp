@@ -266,12 +266,6 @@ void CheckAnswers(std::string_view input, const Exchange& ex) {
       // end, is taken as one.
       bool head = index < heads.size() ? heads[index] : rest.empty() || StartsWith(rest, "HTTP/1.");
       if (!head) bodyLength = static_cast<std::size_t>(h.content_length);
-      // Known and left to the server's owner: a HEAD request refused before it
-      // is served (a transfer coding it cannot take) gets the refusal's text as
-      // a body. The connection closes after it, so the stream stays readable.
-      if (head && h.closes && h.status >= 400 &&
-          rest.size() == static_cast<std::size_t>(h.content_length))
-        bodyLength = rest.size();
     }
     if (bodyLength > rest.size()) {
       FUZZ_CHECK(ex.reset, "a body shorter than its Content-Length");

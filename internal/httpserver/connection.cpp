@@ -97,15 +97,16 @@ asio::awaitable<beast::error_code> readHead(Socket& sock, beast::flat_buffer& bu
 }
 
 // The answer the server gives on its own to a head it will not serve, or an
-// empty string when the connection just ends (the client went).
-std::string refusal(const beast::error_code& ec, bool unknownCoding) {
-  if (unknownCoding) return PlainAnswer(501, "501 Not Implemented");
+// empty string when the connection just ends (the client went). A HEAD
+// request, when its request line could be read, gets the answer without body.
+std::string refusal(const beast::error_code& ec, bool unknownCoding, bool head) {
+  if (unknownCoding) return PlainAnswer(501, "501 Not Implemented", head);
   if (ec == http::error::header_limit)
-    return PlainAnswer(431, "431 Request Header Fields Too Large");
+    return PlainAnswer(431, "431 Request Header Fields Too Large", head);
   if (ec == http::error::end_of_stream || ec == asio::error::eof ||
       ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
     return {};
-  return PlainAnswer(400, "400 Bad Request");
+  return PlainAnswer(400, "400 Bad Request", head);
 }
 
 // Watches, while a handler runs, for the client going away, and then cancels
@@ -318,7 +319,7 @@ asio::awaitable<Outcome> Session::serveOne() {
   // router relies on this check.
   if (!ec && !unknownCoding && !PathEscapesValid(head.target())) ec = http::error::bad_target;
   if (ec || unknownCoding) {
-    std::string answer = refusal(ec, unknownCoding);
+    std::string answer = refusal(ec, unknownCoding, head.isHead());
     if (answer.empty()) co_return Outcome::kClose;
     co_await asio::async_write(sock, asio::buffer(answer), kTuple);
     co_return Outcome::kLingerClose;

@@ -115,12 +115,12 @@ void RenderEmpty(std::string& out, int version, int status, bool keepAlive) {
   appendTrailingHeaders(out, version, status, 0, false, keepAlive);
 }
 
-std::string PlainAnswer(int status, std::string_view text) {
+std::string PlainAnswer(int status, std::string_view text, bool head) {
   std::string out;
   appendStatusLine(out, 11, status);
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   appendTrailingHeaders(out, 11, status, text.size(), false, false);
-  out += text;
+  if (!head) out += text;
   return out;
 }
 

@@ -42,8 +42,8 @@ class ResponseBuffer final : public ResponseWriter {
 void RenderEmpty(std::string& out, int version, int status, bool keepAlive);
 
 // An answer sent on the server's own account, before any handler: status,
-// "Content-Type: text/plain; charset=utf-8", text as the body, and
-// "Connection: close".
-std::string PlainAnswer(int status, std::string_view text);
+// "Content-Type: text/plain; charset=utf-8", text as the body (announced but
+// left out when answering a HEAD request), and "Connection: close".
+std::string PlainAnswer(int status, std::string_view text, bool head = false);
 
 }  // namespace httpserver

@@ -3,6 +3,7 @@
 // HTTP/1.1 requests without exactly one valid Host. Also the later minor
 // versions of HTTP/1, which are served as HTTP/1.1.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -129,6 +130,25 @@ TEST_F(WireFaults, BodyUnderAnUnknownCodingIsNeverServed) {
   }
   auto r = e2e::Do(port(), "POST", "/api/goods", rule, {{"Content-Type", "application/json"}});
   EXPECT_EQ(r.status, 200) << r.body;  // not 409: nothing was registered before
+}
+
+// A HEAD request refused before it is served gets the refusal's head alone:
+// its length is announced, its text is not sent.
+TEST_F(WireFaults, RefusedHeadRequestGetsNoBody) {
+  for (const char* extra : {"Transfer-Encoding: gzip\r\n", "Host: b\r\n"}) {
+    SCOPED_TRACE(extra);
+    e2e::Conn conn(port());
+    conn.Send(request("HEAD", "/api/orders/18", extra));
+    // Everything the server sends until it closes.
+    timeval patience{10, 0};
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(conn.fd(), chunk, sizeof chunk, 0)) > 0;) got.append(chunk, n);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 501 ") || got.starts_with("HTTP/1.1 400 ")) << got;
+    EXPECT_NE(got.find("\r\nContent-Length: "), std::string::npos) << got;
+    EXPECT_EQ(got.find("\r\n\r\n"), got.size() - 4) << got;
+  }
 }
 
 }  // namespace
