@@ -17,7 +17,8 @@ asio::awaitable<errs::Error> MemoryRegistry::Register(models::Order o) {
 
   // The order is recorded as waiting, so it must reach the queue whatever
   // happens to the request meanwhile: the wait for room is never cancelled.
-  co_await queue_.AsyncPush(o, asio::use_awaitable);
+  // With room, it goes in at once, without parking the request.
+  if (!queue_.TryPush(o)) co_await queue_.AsyncPush(o, asio::use_awaitable);
   co_return errs::Error{};
 }
 
@@ -43,23 +44,31 @@ bool MemoryRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& 
   using Clock = std::chrono::steady_clock;
   batch.clear();
   while (!ctx.Cancelled()) {
-    if (!retries_.empty() && retries_.begin()->first <= Clock::now()) {
+    // Orders handed back and due come first: they are the oldest.
+    const Clock::time_point now = Clock::now();
+    while (!retries_.empty() && retries_.begin()->first <= now && batch.size() < kBatchSize) {
       batch.push_back(std::move(retries_.begin()->second));
       retries_.erase(retries_.begin());
-      return true;
     }
+    if (!batch.empty()) return true;
+
     // Wait for the queue, but no longer than until the next retry is due.
     std::optional<Clock::time_point> due;
     if (!retries_.empty()) due = retries_.begin()->first;
-    if (std::optional<models::Order> o = queue_.Pop(ctx, due)) {
-      batch.push_back(Claim{std::move(*o), 0});
+    orders_.clear();
+    if (queue_.PopBatch(ctx, kBatchSize, orders_, due)) {
+      for (models::Order& o : orders_) batch.push_back(Claim{std::move(o), 0});
       return true;
     }
   }
   return false;
 }
 
-void MemoryRegistry::Begin(const Claim& c) { records_.Set(c.order.Order, Status::Processing, 0); }
+void MemoryRegistry::Begin(const Claim& c) {
+  records_.Set(c.order.Order, Status::Processing, 0);
+  // An order from the queue held its place there until now.
+  if (c.failures == 0) queue_.Started();
+}
 
 errs::Error MemoryRegistry::Finish(const Claim& c, const models::Accrual& acc) {
   records_.Set(c.order.Order, finalStatus(acc), acc.Accrual);
@@ -73,9 +82,17 @@ void MemoryRegistry::HandBack(Claim c, std::chrono::steady_clock::duration after
 }
 
 void MemoryRegistry::Release(std::vector<Claim> untouched) {
-  // Due at once and ahead of later hand-backs, in their order.
-  auto first = std::chrono::steady_clock::time_point::min();
-  for (Claim& c : untouched) retries_.emplace(first, std::move(c));
+  // A batch comes either from the queue, whose orders never failed and still
+  // hold their places there, or from the orders handed back.
+  std::vector<models::Order> queued;
+  for (Claim& c : untouched) {
+    if (c.failures == 0) {
+      queued.push_back(std::move(c.order));
+    } else {
+      retries_.emplace(std::chrono::steady_clock::time_point::min(), std::move(c));
+    }
+  }
+  queue_.Unpop(std::move(queued));
 }
 
 void MemoryRegistry::Wake() { queue_.Wake(); }

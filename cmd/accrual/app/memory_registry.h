@@ -13,6 +13,9 @@ namespace app {
 // Room in the work queue between the order handler and the calculator.
 inline constexpr std::size_t kCalcQueueSize = 1024;
 
+// Most orders the calculator takes at once.
+inline constexpr std::size_t kBatchSize = 256;
+
 // MemoryRegistry keeps the records in this process's memory and hands orders
 // to the calculator through a bounded first-in first-out queue. Nothing it
 // does can fail.
@@ -37,6 +40,7 @@ class MemoryRegistry : public Registry {
  private:
   OrderTable records_;
   OrderQueue queue_;
+  std::vector<models::Order> orders_;  // the last batch from the queue; the calculator's
   // Orders handed back, by the time they may be taken again; those due come
   // before the queue. Only the calculator's thread touches them.
   std::multimap<std::chrono::steady_clock::time_point, Claim> retries_;

@@ -9,53 +9,101 @@ void OrderQueue::complete(Waiter w) {
   boost::asio::post(ex, std::move(w.done));
 }
 
-void OrderQueue::push(models::Order o, Waiter w) {
+bool OrderQueue::fullLocked() const { return held_ - started_.load() >= capacity_; }
+
+bool OrderQueue::TryPush(models::Order& o) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
-    if (items_.size() >= capacity_) {
-      w.order = std::move(o);
-      waiters_.push_back(std::move(w));
-      return;
+    if (!waiters_.empty() || fullLocked()) return false;
+    items_.push_back(std::move(o));
+    ++held_;
+    wake = std::exchange(sleeping_, false);
+  }
+  if (wake) nonEmpty_.notify_one();
+  return true;
+}
+
+void OrderQueue::push(models::Order o, Waiter w) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    if (!waiters_.empty() || fullLocked()) {
+      // Says so before looking again, so that an order started meanwhile
+      // either shows here or makes its Started come in to let us in.
+      crowded_.store(true);
+      if (!waiters_.empty() || fullLocked()) {
+        w.order = std::move(o);
+        waiters_.push_back(std::move(w));
+        return;
+      }
     }
     items_.push_back(std::move(o));
+    ++held_;
+    wake = std::exchange(sleeping_, false);
   }
-  nonEmpty_.notify_one();
+  if (wake) nonEmpty_.notify_one();
   complete(std::move(w));
 }
 
-std::optional<models::Order> OrderQueue::TryPush(models::Order o) {
-  {
-    std::lock_guard lock(mu_);
-    if (items_.size() >= capacity_) return o;
-    items_.push_back(std::move(o));
+std::vector<OrderQueue::Waiter> OrderQueue::admitLocked() {
+  held_ -= started_.exchange(0);
+  std::vector<Waiter> admitted;
+  while (!waiters_.empty() && held_ < capacity_) {
+    items_.push_back(std::move(waiters_.front().order));
+    ++held_;
+    admitted.push_back(std::move(waiters_.front()));
+    waiters_.pop_front();
   }
-  nonEmpty_.notify_one();
-  return std::nullopt;
+  if (waiters_.empty()) crowded_.store(false);
+  return admitted;
 }
 
-std::optional<models::Order> OrderQueue::Pop(
-    const context::Context& ctx, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::optional<Waiter> admitted;
-  std::optional<models::Order> o;
+bool OrderQueue::PopBatch(const context::Context& ctx, std::size_t max,
+                          std::vector<models::Order>& out,
+                          std::optional<Clock::time_point> deadline) {
+  std::vector<Waiter> admitted;
+  bool took = false;
   {
     std::unique_lock lock(mu_);
+    admitted = admitLocked();
     auto ready = [&] { return ctx.Cancelled() || !items_.empty(); };
-    if (deadline) {
-      nonEmpty_.wait_until(lock, *deadline, ready);
-    } else {
-      nonEmpty_.wait(lock, ready);
+    while (!ready()) {
+      sleeping_ = true;
+      if (!deadline) {
+        nonEmpty_.wait(lock);
+      } else if (nonEmpty_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        break;
+      }
     }
-    if (ctx.Cancelled() || items_.empty()) return std::nullopt;
-    o = std::move(items_.front());
-    items_.pop_front();
-    if (!waiters_.empty()) {
-      admitted = std::move(waiters_.front());
-      waiters_.pop_front();
-      items_.push_back(std::move(admitted->order));
+    sleeping_ = false;
+    if (!ctx.Cancelled()) {
+      for (std::size_t n = 0; n < max && !items_.empty(); ++n) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+        took = true;
+      }
     }
   }
-  if (admitted) complete(std::move(*admitted));
-  return o;
+  for (Waiter& w : admitted) complete(std::move(w));
+  return took;
+}
+
+void OrderQueue::Started() {
+  started_.fetch_add(1);
+  // Without producers waiting, the place is free for the next push already.
+  if (!crowded_.load()) return;
+  std::vector<Waiter> admitted;
+  {
+    std::lock_guard lock(mu_);
+    admitted = admitLocked();
+  }
+  for (Waiter& w : admitted) complete(std::move(w));
+}
+
+void OrderQueue::Unpop(std::vector<models::Order> orders) {
+  std::lock_guard lock(mu_);
+  for (auto it = orders.rbegin(); it != orders.rend(); ++it) items_.push_front(std::move(*it));
 }
 
 void OrderQueue::Wake() {

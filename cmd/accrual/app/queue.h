@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "cmd/accrual/models/models.h"
 #include "internal/pkg/context/context.h"
@@ -20,16 +22,28 @@ namespace app {
 
 // OrderQueue is the bounded first-in first-out hand-over from the request
 // handlers to the calculator. A handler that finds it full is parked, without
-// holding its thread, until the calculator makes room; the calculator, on a
-// thread of its own, blocks while it is empty.
+// holding its thread, until the calculator makes room; producers are let in
+// in the order they came. The calculator, on a thread of its own, takes what
+// is queued in batches and sleeps while there is nothing; a producer wakes it
+// only when it sleeps.
+//
+// An order the calculator has taken keeps its place against the bound until
+// the calculator starts on it, so the bound counts the same orders whatever
+// the batch size: those waiting, whether queued or taken.
 //
 // Written here rather than taken from Asio's experimental channel, whose
 // waiting senders lost their payload's memory under g++ 12 in our tests.
 class OrderQueue {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit OrderQueue(std::size_t capacity) : capacity_(capacity) {}
   OrderQueue(const OrderQueue&) = delete;
   OrderQueue& operator=(const OrderQueue&) = delete;
+
+  // Appends o and returns true when there is room; false, leaving o as it is,
+  // when the queue is full or others already wait for room.
+  bool TryPush(models::Order& o);
 
   // Moves o into the queue when the operation starts, and completes once it is
   // in. Never cancelled: an order handed over always arrives. Completes on the
@@ -46,17 +60,21 @@ class OrderQueue {
         token);
   }
 
-  // Appends o if there is room, else gives it back.
-  std::optional<models::Order> TryPush(models::Order o);
+  // Appends up to max of the oldest orders to out, waiting while there are
+  // none, until ctx is cancelled or until deadline, if given. False when it
+  // took nothing: ctx was cancelled (orders still queued stay there) or the
+  // deadline passed.
+  bool PopBatch(const context::Context& ctx, std::size_t max, std::vector<models::Order>& out,
+                std::optional<Clock::time_point> deadline = std::nullopt);
 
-  // Takes the oldest order, waiting while there is none; none once ctx is
-  // cancelled (orders still queued stay there) or, if given, once deadline
-  // has passed.
-  std::optional<models::Order> Pop(
-      const context::Context& ctx,
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // The calculator has started on one of the orders it took: its place is
+  // free for a waiting producer.
+  void Started();
 
-  // Wakes a Pop so that it sees its context's cancellation.
+  // Puts orders taken but not started back at the head, in their order.
+  void Unpop(std::vector<models::Order> orders);
+
+  // Wakes a PopBatch so that it sees its context's cancellation.
   void Wake();
 
  private:
@@ -68,6 +86,11 @@ class OrderQueue {
   };
 
   void push(models::Order o, Waiter w);
+  // No room left: orders queued or taken but not started fill the bound.
+  bool fullLocked() const;
+  // Frees the places of started orders and lets waiting producers into them;
+  // returns those let in, to be completed once mu_ is released.
+  std::vector<Waiter> admitLocked();
   static void complete(Waiter w);
 
   const std::size_t capacity_;
@@ -75,6 +98,15 @@ class OrderQueue {
   std::condition_variable nonEmpty_;
   std::deque<models::Order> items_;  // guarded by mu_
   std::deque<Waiter> waiters_;       // guarded by mu_
+  // Orders queued or taken but not started; guarded by mu_.
+  std::size_t held_ = 0;
+  bool sleeping_ = false;  // the calculator waits on nonEmpty_; guarded by mu_
+  // Set while producers wait or are about to, so that Started takes mu_ to let
+  // them in only then.
+  std::atomic<bool> crowded_{false};
+  // Orders started since mu_ last counted them off held_: their places are
+  // free already. Only the calculator adds to it.
+  std::atomic<std::size_t> started_{0};
 };
 
 }  // namespace app

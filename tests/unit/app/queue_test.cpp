@@ -13,25 +13,30 @@
 namespace {
 
 namespace asio = boost::asio;
+using Numbers = std::vector<std::string>;
 
 models::Order order(std::string number) { return {std::move(number), {{"tv", 1}}}; }
 
-// Numbers of the orders popped until the queue is empty.
-std::vector<std::string> drain(app::OrderQueue& q, std::size_t n) {
-  std::vector<std::string> numbers;
-  context::Context ctx;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::optional<models::Order> o = q.Pop(ctx);
-    if (!o) break;
-    numbers.push_back(o->Order);
+bool tryPush(app::OrderQueue& q, std::string number) {
+  models::Order o = order(std::move(number));
+  return q.TryPush(o);
+}
+
+// Numbers of one batch of at most max orders, each started as taken.
+Numbers popBatch(app::OrderQueue& q, std::size_t max) {
+  std::vector<models::Order> batch;
+  Numbers numbers;
+  if (!q.PopBatch(context::Context(), max, batch)) return numbers;
+  for (const models::Order& o : batch) {
+    q.Started();
+    numbers.push_back(o.Order);
   }
   return numbers;
 }
 
 // Starts a push of o on io that parks when the queue is full; done gets its
 // number once the push completes.
-void startPush(asio::io_context& io, app::OrderQueue& q, models::Order o,
-               std::vector<std::string>& done) {
+void startPush(asio::io_context& io, app::OrderQueue& q, models::Order o, Numbers& done) {
   asio::co_spawn(
       io,
       [&q, &done, o = std::move(o)]() mutable -> asio::awaitable<void> {
@@ -42,66 +47,104 @@ void startPush(asio::io_context& io, app::OrderQueue& q, models::Order o,
       asio::detached);
 }
 
-TEST(OrderQueue, FirstInFirstOutWithGoods) {
+TEST(OrderQueue, FirstInFirstOutInBatchesWithGoods) {
   app::OrderQueue q(8);
-  for (const char* n : {"18", "26", "34"}) EXPECT_FALSE(q.TryPush(order(n)));
-  context::Context ctx;
-  std::optional<models::Order> first = q.Pop(ctx);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->Order, "18");
-  ASSERT_EQ(first->Goods.size(), 1u);
-  EXPECT_EQ(first->Goods[0].Description, "tv");
-  EXPECT_EQ(drain(q, 2), (std::vector<std::string>{"26", "34"}));
+  for (const char* n : {"18", "26", "34", "42", "59"}) EXPECT_TRUE(tryPush(q, n));
+  std::vector<models::Order> batch;
+  ASSERT_TRUE(q.PopBatch(context::Context(), 2, batch));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].Order, "18");
+  EXPECT_EQ(batch[1].Order, "26");
+  ASSERT_EQ(batch[0].Goods.size(), 1u);
+  EXPECT_EQ(batch[0].Goods[0].Description, "tv");
+  EXPECT_EQ(popBatch(q, 8), (Numbers{"34", "42", "59"}));  // all there is, up to max
 }
 
-TEST(OrderQueue, FullQueueRefusesTryPushAndGivesTheOrderBack) {
+TEST(OrderQueue, FullQueueRefusesTryPushAndLeavesTheOrder) {
   app::OrderQueue q(2);
-  EXPECT_FALSE(q.TryPush(order("18")));
-  EXPECT_FALSE(q.TryPush(order("26")));
-  std::optional<models::Order> refused = q.TryPush(order("34"));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Order, "34");
-  EXPECT_EQ(drain(q, 2), (std::vector<std::string>{"18", "26"}));
+  EXPECT_TRUE(tryPush(q, "18"));
+  EXPECT_TRUE(tryPush(q, "26"));
+  models::Order refused = order("34");
+  EXPECT_FALSE(q.TryPush(refused));
+  EXPECT_EQ(refused.Order, "34");
+  EXPECT_EQ(refused.Goods.size(), 1u);
+  EXPECT_EQ(popBatch(q, 8), (Numbers{"18", "26"}));
 }
 
-TEST(OrderQueue, WaitingProducersAreAdmittedInTheirOrderBehindTheQueue) {
+TEST(OrderQueue, WaitingProducersAreAdmittedInTheirOrderAsTakenOrdersStart) {
   app::OrderQueue q(2);
   asio::io_context io;
-  std::vector<std::string> pushed;
+  Numbers pushed;
   for (const char* n : {"18", "26", "34", "42", "59"}) startPush(io, q, order(n), pushed);
   io.poll();
-  EXPECT_EQ(pushed, (std::vector<std::string>{"18", "26"}));  // the rest wait for room
+  EXPECT_EQ(pushed, (Numbers{"18", "26"}));  // the rest wait for room
 
-  context::Context ctx;
-  std::vector<std::string> popped;
-  for (std::size_t expected = 3; expected <= 5; ++expected) {
-    popped.push_back(q.Pop(ctx)->Order);  // each place freed lets in the longest waiting
-    io.poll();
-    EXPECT_EQ(pushed.size(), expected);
-  }
-  EXPECT_EQ(pushed, (std::vector<std::string>{"18", "26", "34", "42", "59"}));
-  for (std::string& n : drain(q, 2)) popped.push_back(n);
-  EXPECT_EQ(popped, (std::vector<std::string>{"18", "26", "34", "42", "59"}));
+  // Taken orders keep their places until started: the bound counts them.
+  std::vector<models::Order> batch;
+  ASSERT_TRUE(q.PopBatch(context::Context(), 8, batch));
+  ASSERT_EQ(batch.size(), 2u);
+  io.poll();
+  EXPECT_EQ(pushed.size(), 2u);
+  models::Order late = order("67");
+  EXPECT_FALSE(q.TryPush(late));  // nor does a newcomer pass those waiting
+
+  q.Started();  // each start lets in the longest waiting
+  io.poll();
+  EXPECT_EQ(pushed, (Numbers{"18", "26", "34"}));
+  q.Started();
+  io.poll();
+  EXPECT_EQ(pushed, (Numbers{"18", "26", "34", "42"}));
+
+  EXPECT_EQ(popBatch(q, 1), (Numbers{"34"}));
+  io.poll();
+  EXPECT_EQ(pushed, (Numbers{"18", "26", "34", "42", "59"}));
+  EXPECT_EQ(popBatch(q, 8), (Numbers{"42", "59"}));
 }
 
-TEST(OrderQueue, CancelledPopTakesNothingAndLeavesTheQueue) {
+TEST(OrderQueue, UnpoppedOrdersComeBackFirstInTheirOrder) {
+  app::OrderQueue q(8);
+  for (const char* n : {"18", "26", "34", "42"}) EXPECT_TRUE(tryPush(q, n));
+  std::vector<models::Order> batch;
+  ASSERT_TRUE(q.PopBatch(context::Context(), 3, batch));
+  q.Started();  // "18"
+  q.Unpop({std::make_move_iterator(batch.begin() + 1), std::make_move_iterator(batch.end())});
+  EXPECT_EQ(popBatch(q, 8), (Numbers{"26", "34", "42"}));
+}
+
+TEST(OrderQueue, CancelledOrLatePopTakesNothingAndLeavesTheQueue) {
   app::OrderQueue q(4);
-  EXPECT_FALSE(q.TryPush(order("18")));
+  std::vector<models::Order> batch;
+  EXPECT_FALSE(q.PopBatch(context::Context(), 8, batch, std::chrono::steady_clock::now()));
+
+  EXPECT_TRUE(tryPush(q, "18"));
   context::Context cancelled;
   cancelled.Cancel();
-  EXPECT_FALSE(q.Pop(cancelled));
-  EXPECT_EQ(drain(q, 1), (std::vector<std::string>{"18"}));
+  EXPECT_FALSE(q.PopBatch(cancelled, 8, batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(popBatch(q, 8), (Numbers{"18"}));
 }
 
 TEST(OrderQueue, CancellationEndsAWaitingPop) {
   app::OrderQueue q(4);
   context::Context ctx;
   ctx.OnCancel([&q] { q.Wake(); });
-  std::optional<models::Order> got = order("unset");
-  std::thread consumer([&] { got = q.Pop(ctx); });  // waits: the queue is empty
+  std::vector<models::Order> batch;
+  bool took = true;
+  std::thread consumer([&] { took = q.PopBatch(ctx, 8, batch); });  // waits: nothing queued
   ctx.Cancel();
   consumer.join();
-  EXPECT_FALSE(got);
+  EXPECT_FALSE(took);
+  EXPECT_TRUE(batch.empty());
+}
+
+TEST(OrderQueue, APushWakesASleepingPop) {
+  app::OrderQueue q(4);
+  std::vector<models::Order> batch;
+  std::thread consumer([&] { q.PopBatch(context::Context(), 8, batch); });
+  EXPECT_TRUE(tryPush(q, "18"));
+  consumer.join();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].Order, "18");
 }
 
 }  // namespace
