@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+#include "internal/pkg/errs/errs.h"
+
+namespace pg {
+
+// ErrConnection is wrapped by every failure to reach the database or to keep
+// talking to it: the server is down, refused us, or the connection broke. The
+// work did not happen, or (for a broken COMMIT) may have happened; either way
+// it is the database's trouble, not the request's.
+extern const errs::Error ErrConnection;
+
+// SQLSTATE codes the callers tell apart.
+inline constexpr std::string_view kUniqueViolation = "23505";
+inline constexpr std::string_view kQueryCanceled = "57014";
+
+}  // namespace pg

@@ -1,0 +1,36 @@
+#include "internal/pkg/pg/health.h"
+
+#include "internal/logger/logger.h"
+
+namespace pg {
+
+std::uint64_t Health::Mark() const {
+  std::lock_guard lock(mu_);
+  return episodes_;
+}
+
+void Health::Failed(std::uint64_t mark, const errs::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (troubled_ || mark < episodes_) return;
+    troubled_ = true;
+    ++episodes_;
+  }
+  logger::Log.Warn("database unavailable", {{"error", err.message()}});
+}
+
+void Health::Connected() {
+  {
+    std::lock_guard lock(mu_);
+    if (!troubled_) return;
+    troubled_ = false;
+  }
+  logger::Log.Warn("database available again");
+}
+
+bool Health::Troubled() const {
+  std::lock_guard lock(mu_);
+  return troubled_;
+}
+
+}  // namespace pg

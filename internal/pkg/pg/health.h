@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "internal/pkg/errs/errs.h"
+
+namespace pg {
+
+// Health turns the failures of many connections into episodes of database
+// trouble, so that an outage is logged once when it starts and once when it
+// ends, not once per connection or per request. An episode starts with the
+// first failure while none is open; it ends when a connection is opened again.
+// A connection opened before an episode that fails after it ended (a pooled
+// connection idle through a server restart, say) belongs to that past episode
+// and starts no new one. Safe for concurrent use.
+class Health {
+ public:
+  // The mark to keep with a connection opened now.
+  std::uint64_t Mark() const;
+
+  // A connection opened at mark, or an attempt to open one started at mark,
+  // failed with err. Logs a warning when this starts an episode.
+  void Failed(std::uint64_t mark, const errs::Error& err);
+
+  // A connection has just been opened. Logs the end of an open episode.
+  void Connected();
+
+  // True while an episode is open.
+  bool Troubled() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool troubled_ = false;       // guarded by mu_
+  std::uint64_t episodes_ = 0;  // episodes started so far; guarded by mu_
+};
+
+}  // namespace pg

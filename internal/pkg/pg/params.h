@@ -1,0 +1,49 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pg {
+
+// Params are the values of one statement's $1, $2, ..., in order, sent in
+// binary so that no value is parsed or re-encoded on the way: bytes stay bytes
+// (U+0000 and invalid UTF-8 included) and a real keeps every bit. Views given
+// to Bytes and Text are borrowed and must outlive the statement.
+class Params {
+ public:
+  Params& Bytes(std::string_view v);  // bytea
+  Params& Text(std::string_view v);   // text: valid UTF-8 without U+0000 only
+  Params& Int(std::int64_t v);        // bigint
+  Params& Real(float v);              // real
+  Params& Null();                     // NULL of whatever type the statement wants
+
+  int size() const { return static_cast<int>(values_.size()); }
+
+  // The arrays PQexecParams takes, valid while this object is unchanged.
+  struct Native {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+  };
+  Native native() const;
+
+ private:
+  struct Value {
+    Oid type = 0;
+    bool null = false;
+    std::string_view borrowed;
+    std::size_t ownedAt = 0;  // offset in owned_ when borrowed is unused
+    int length = 0;
+  };
+  Params& own(Oid type, std::uint64_t bits, int length);
+
+  std::vector<Value> values_;
+  std::string owned_;  // numbers in network byte order, back to back
+};
+
+}  // namespace pg

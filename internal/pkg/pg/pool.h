@@ -1,0 +1,130 @@
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/pkg/errs/errs.h"
+#include "internal/pkg/pg/conn.h"
+#include "internal/pkg/pg/health.h"
+
+namespace pg {
+
+// Pool runs database work on threads of its own, each owning one connection,
+// so that the service's I/O threads never wait for the database. Work is a
+// function of a Conn&; the pool hands it a connection that was alive when
+// the work started, or (while the database is unreachable) a broken one on
+// which every statement fails at once with an error wrapping ErrConnection.
+// Broken connections are opened anew before the next work, with a growing
+// pause between failed attempts; trouble is logged once per episode (Health).
+// Work is taken in the order it was given.
+class Pool {
+ public:
+  // Starts `connections` threads; connections are opened on first use.
+  Pool(Config config, std::size_t connections);
+  // Runs the work already given, then stops the threads.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Opens a connection now, giving up after the configured timeout: start-up
+  // asks this before anything else so that an unreachable database ends it.
+  // Blocks the caller.
+  errs::Error Ping();
+
+  // co_await pool.Run(fn) runs fn(Conn&) on a pool thread and resumes the
+  // awaiting coroutine on its own executor with fn's result. The calling
+  // thread is never blocked. fn's result type must be movable, and fn must
+  // not throw: a coroutine whose work threw is never resumed, only destroyed.
+  template <typename F>
+  auto Run(F fn) {
+    using R = std::invoke_result_t<F&, Conn&>;
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+        [this, fn = std::move(fn)](auto handler) mutable {
+          auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                          boost::asio::execution::outstanding_work.tracked);
+          submit(std::make_unique<AsyncJob<F, decltype(handler), decltype(work)>>(
+              std::move(fn), std::move(handler), std::move(work)));
+        },
+        boost::asio::use_awaitable);
+  }
+
+  // Runs fn(Conn&) on a pool thread and waits for its result. For threads that
+  // may block (start-up, the calculator); never call it from a pool thread.
+  template <typename F>
+  auto Call(F fn) {
+    using R = std::invoke_result_t<F&, Conn&>;
+    std::promise<R> done;
+    std::future<R> result = done.get_future();
+    submit(std::make_unique<SyncJob<F, R>>(std::move(fn), std::move(done)));
+    return result.get();
+  }
+
+  // Tells about database trouble as the pool has seen it.
+  const Health& health() const { return health_; }
+
+ private:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void Run(Conn& c) = 0;
+  };
+
+  template <typename F, typename Handler, typename Executor>
+  struct AsyncJob : Job {
+    AsyncJob(F f, Handler h, Executor w)
+        : fn(std::move(f)), handler(std::move(h)), work(std::move(w)) {}
+    void Run(Conn& c) override {
+      auto result = fn(c);
+      boost::asio::post(work, [h = std::move(handler), r = std::move(result)]() mutable {
+        std::move(h)(std::move(r));
+      });
+    }
+    F fn;
+    Handler handler;
+    Executor work;  // keeps the awaiting coroutine's executor running meanwhile
+  };
+
+  template <typename F, typename R>
+  struct SyncJob : Job {
+    SyncJob(F f, std::promise<R> p) : fn(std::move(f)), done(std::move(p)) {}
+    void Run(Conn& c) override {
+      try {
+        done.set_value(fn(c));
+      } catch (...) {
+        done.set_exception(std::current_exception());  // rethrown to the caller
+      }
+    }
+    F fn;
+    std::promise<R> done;
+  };
+
+  // One thread's connection and its attempts to reopen it.
+  struct Slot;
+
+  void submit(std::unique_ptr<Job> job);
+  void work();
+  void prepare(Slot& slot);
+
+  const Config config_;
+  Health health_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<Job>> jobs_;  // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
+  std::vector<std::thread> threads_;       // last: they start once the rest is ready
+};
+
+}  // namespace pg

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Runs a command with ACCRUAL_TEST_DATABASE_URI naming a database on a throwaway PostgreSQL cluster:
+# made with initdb in a temporary folder, listening on a free loopback port and on a socket in that
+# folder, stopped and removed when the command ends, fails or is interrupted. Exits with the
+# command's status. A developer's own server is used instead when the variable is already set:
+#
+#   scripts/with-postgres.sh ctest --test-dir build -j2
+#   ACCRUAL_TEST_DATABASE_URI=postgresql://me@localhost/scratch scripts/with-postgres.sh ctest ...
+#
+# The server comes from Debian's postgresql-15 (scripts/deps.sh installs it). As root, the cluster
+# runs as the postgres user, which owns the folder.
+set -euo pipefail
+
+if (($# == 0)); then
+  echo "usage: $0 COMMAND [ARG...]" >&2
+  exit 2
+fi
+if [[ -n ${ACCRUAL_TEST_DATABASE_URI:-} ]]; then
+  exec "$@"
+fi
+
+bindir=${POSTGRES_BINDIR:-/usr/lib/postgresql/15/bin}
+if [[ ! -x $bindir/postgres ]]; then
+  echo "$0: no PostgreSQL server in $bindir (scripts/deps.sh installs postgresql-15)" >&2
+  exit 1
+fi
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/accrual-pg.XXXXXX")
+data=$dir/data
+as_owner=()
+if ((EUID == 0)); then
+  chown postgres: "$dir"
+  as_owner=(runuser -u postgres --)
+fi
+# The server's tools run from the folder they own, so that they never complain about ours.
+in_cluster() { (cd "$dir" && "${as_owner[@]}" "$@"); }
+
+child=
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM HUP
+  if [[ -n $child ]] && kill -0 "$child" 2>/dev/null; then
+    kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  if [[ -f $data/postmaster.pid ]]; then
+    if ! in_cluster "$bindir/pg_ctl" -D "$data" -m fast -w -t 20 stop >/dev/null 2>&1; then
+      # Still there after a fast stop: end it without ceremony, it is throwaway.
+      pid=$(head -n1 "$data/postmaster.pid" 2>/dev/null || true)
+      [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -rf "$dir"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+in_cluster "$bindir/initdb" -D "$data" -U postgres -A trust -E UTF8 --locale=C --no-sync \
+  >"$dir/initdb.log" 2>&1 || {
+  cat "$dir/initdb.log" >&2
+  exit 1
+}
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# A free port is picked at random and checked; another program may still take it before the
+# server does, so a failed start tries a fresh one.
+started=
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 40000))
+  port_in_use "$port" && continue
+  if in_cluster "$bindir/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 30 \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c full_page_writes=off" \
+    start >/dev/null; then
+    started=1
+    break
+  fi
+done
+if [[ -z $started ]]; then
+  echo "$0: the throwaway PostgreSQL server did not start" >&2
+  cat "$dir/server.log" >&2 || true
+  exit 1
+fi
+
+"$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U postgres -d postgres \
+  -c 'CREATE DATABASE accrual_test' >/dev/null
+
+export ACCRUAL_TEST_DATABASE_URI="postgresql://postgres@127.0.0.1:$port/accrual_test"
+# In the background so that a signal reaches the trap at once instead of after the command.
+"$@" &
+child=$!
+set +e
+wait "$child"
+status=$?
+set -e
+child=
+exit "$status"

@@ -1,0 +1,209 @@
+#include "internal/pkg/pg/conn.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/pg/errors.h"
+#include "tests/unit/pg/testdb.h"
+
+namespace pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PGTEST_REQUIRE_DATABASE();
+    schema_.emplace();
+    conn_ = pgtest::Connect(schema_->config());
+  }
+
+  Reply MustExec(const char* sql, const Params& p = {}) {
+    Reply r = conn_.Exec(sql, p);
+    EXPECT_TRUE(r.ok()) << sql << ": " << r.err.message();
+    return r;
+  }
+
+  std::optional<pgtest::Schema> schema_;
+  Conn conn_;
+};
+
+// Texts from requests may hold U+0000 and bytes that are not UTF-8; stored as
+// bytea they come back unchanged, whether echoed or kept in a table.
+TEST_F(ConnTest, BytesComeBackExactly) {
+  std::mt19937 rng(5);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const std::vector<std::string> values = {
+      "",
+      std::string(1, '\0'),
+      std::string("a\0b\0", 4),
+      "\xff\xfe",
+      "\xc3\x28 lone lead byte",
+      "\xed\xa0\x80 surrogate half",
+      "plain kettle",
+      noise,
+  };
+  MustExec("CREATE TABLE blobs (i bigint PRIMARY KEY, b bytea NOT NULL)");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    Reply echo = MustExec("SELECT $1::bytea, length($1::bytea)", Params().Bytes(values[i]));
+    ASSERT_EQ(echo.rows.size(), 1);
+    EXPECT_EQ(echo.rows.Bytes(0, 0), values[i]) << i;
+    EXPECT_EQ(echo.rows.Int(0, 1), static_cast<std::int64_t>(values[i].size()));
+    MustExec("INSERT INTO blobs VALUES ($1, $2)",
+             Params().Int(static_cast<std::int64_t>(i)).Bytes(values[i]));
+  }
+  Reply stored = MustExec("SELECT i, b FROM blobs ORDER BY i");
+  ASSERT_EQ(stored.rows.size(), static_cast<int>(values.size()));
+  for (int i = 0; i < stored.rows.size(); ++i) {
+    EXPECT_EQ(stored.rows.Bytes(i, 1), values[stored.rows.Int(i, 0)]) << i;
+  }
+}
+
+// A real column keeps every bit of a 32-bit float: signed zeros, subnormals,
+// the extremes and infinities included.
+TEST_F(ConnTest, RealsKeepEveryBit) {
+  using L = std::numeric_limits<float>;
+  const float values[] = {0.1f,
+                          -0.0f,
+                          0.0f,
+                          L::denorm_min(),
+                          -L::denorm_min(),
+                          std::bit_cast<float>(0x007fffffu),  // largest subnormal
+                          L::min(),
+                          L::max(),
+                          L::lowest(),
+                          L::infinity(),
+                          -L::infinity(),
+                          16777217.0f,
+                          1.0f / 3.0f,
+                          123456.789f};
+  MustExec("CREATE TABLE reals (i bigint PRIMARY KEY, r real NOT NULL)");
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    Reply echo = MustExec("SELECT $1::real", Params().Real(values[i]));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(echo.rows.Real(0, 0)),
+              std::bit_cast<std::uint32_t>(values[i]))
+        << values[i];
+    MustExec("INSERT INTO reals VALUES ($1, $2)",
+             Params().Int(static_cast<std::int64_t>(i)).Real(values[i]));
+  }
+  Reply stored = MustExec("SELECT i, r FROM reals ORDER BY i");
+  ASSERT_EQ(stored.rows.size(), static_cast<int>(std::size(values)));
+  for (int i = 0; i < stored.rows.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(stored.rows.Real(i, 1)),
+              std::bit_cast<std::uint32_t>(values[stored.rows.Int(i, 0)]))
+        << i;
+  }
+}
+
+TEST_F(ConnTest, ServerErrorsCarryTheirCode) {
+  MustExec("CREATE TABLE keys (k bytea PRIMARY KEY)");
+  MustExec("INSERT INTO keys VALUES ($1)", Params().Bytes("kettle"));
+
+  Reply dup = conn_.Exec("INSERT INTO keys VALUES ($1)", Params().Bytes("kettle"));
+  EXPECT_FALSE(dup.ok());
+  EXPECT_TRUE(dup.Is(kUniqueViolation));
+  EXPECT_FALSE(dup.err.Is(ErrConnection));
+  EXPECT_NE(dup.err.message().find("duplicate key"), std::string::npos) << dup.err.message();
+
+  Reply bad = conn_.Exec("SELEC 1");
+  EXPECT_EQ(bad.sqlstate, "42601");  // syntax error
+  EXPECT_FALSE(bad.err.Is(ErrConnection));
+  EXPECT_TRUE(conn_.Healthy());  // a refused statement leaves the connection usable
+  EXPECT_TRUE(MustExec("SELECT 1").rows.size() == 1);
+}
+
+TEST_F(ConnTest, TransactionsCommitOrRollBackWhole) {
+  MustExec("CREATE TABLE items (k bigint PRIMARY KEY)");
+  errs::Error err = InTransaction(conn_, [](Conn& c) {
+    c.Exec("INSERT INTO items VALUES (1)");
+    return errs::Error::New("changed my mind");
+  });
+  EXPECT_EQ(err.message(), "changed my mind");
+
+  // A statement failing inside is not committed as if nothing happened.
+  err = InTransaction(conn_, [](Conn& c) {
+    c.Exec("INSERT INTO items VALUES (2)");
+    c.Exec("INSERT INTO items VALUES (2)");  // unique violation, ignored by mistake
+    return errs::Error();
+  });
+  EXPECT_FALSE(err.ok());
+
+  err = InTransaction(conn_, [](Conn& c) { return c.Exec("INSERT INTO items VALUES (3)").err; });
+  EXPECT_TRUE(err.ok()) << err.message();
+  Reply left = MustExec("SELECT k FROM items");
+  ASSERT_EQ(left.rows.size(), 1);
+  EXPECT_EQ(left.rows.Int(0, 0), 3);
+}
+
+// A connection the server ended stays broken: statements fail at once as
+// database trouble, never silently run on a fresh connection.
+TEST_F(ConnTest, AConnectionTheServerEndedFailsAsUnavailable) {
+  const int pid = conn_.BackendPid();
+  ASSERT_NE(pid, 0);
+  Conn admin = pgtest::Connect(schema_->config());
+  // Waits until the server process has gone.
+  Reply killed = admin.Exec("SELECT pg_terminate_backend($1::integer, 10000)", Params().Int(pid));
+  ASSERT_TRUE(killed.ok()) << killed.err.message();
+  ASSERT_TRUE(killed.rows.Bool(0, 0));
+
+  EXPECT_FALSE(conn_.CheckAlive());
+  Reply r = conn_.Exec("SELECT 1");
+  EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
+  EXPECT_TRUE(r.sqlstate.empty());
+  EXPECT_TRUE(conn_.Exec("SELECT 1").err.Is(ErrConnection));
+
+  ASSERT_TRUE(conn_.Open(schema_->config()).ok());
+  EXPECT_NE(conn_.BackendPid(), pid);
+  EXPECT_TRUE(conn_.Exec("SELECT 1").ok());
+}
+
+TEST(Connect, RefusedAttemptsFailAsUnavailable) {
+  Conn c;
+  EXPECT_TRUE(c.Exec("SELECT 1").err.Is(ErrConnection));  // never opened
+  errs::Error err = c.Open(pgtest::Unreachable());
+  EXPECT_TRUE(err.Is(ErrConnection)) << err.message();
+  EXPECT_FALSE(c.Healthy());
+  EXPECT_TRUE(c.Exec("SELECT 1").err.Is(ErrConnection));
+
+  Config garbled;
+  garbled.conninfo = "host=127.0.0.1 port=notaport";
+  EXPECT_TRUE(c.Open(garbled).Is(ErrConnection));
+}
+
+// A server that accepts the TCP connection and then says nothing: the attempt
+// ends at the configured give-up time instead of hanging.
+TEST(Connect, GivesUpOnASilentServer) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(fd, 4), 0);  // never accepted: the kernel completes the handshake alone
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  Config config;
+  config.conninfo = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) +
+                    " user=nobody dbname=none sslmode=disable";
+  config.connectTimeout = 200ms;
+  Conn c;
+  errs::Error err = c.Open(config);
+  EXPECT_TRUE(err.Is(ErrConnection));
+  EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();
+  close(fd);
+}
+
+}  // namespace
+}  // namespace pg

@@ -1,0 +1,82 @@
+#include "tests/unit/pg/testdb.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+namespace pgtest {
+
+std::string DatabaseUri() {
+  const char* uri = std::getenv("ACCRUAL_TEST_DATABASE_URI");
+  return uri ? uri : "";
+}
+
+namespace {
+
+pg::Config plain() {
+  pg::Config config;
+  config.conninfo = DatabaseUri();
+  return config;
+}
+
+}  // namespace
+
+pg::Conn Connect(const pg::Config& config) {
+  pg::Conn c;
+  errs::Error err = c.Open(config);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return c;
+}
+
+Schema::Schema() {
+  // Unique across the test processes ctest runs at once, and across runs
+  // against a developer's database that a crashed run left schemas in.
+  static std::atomic<int> made{0};
+  std::random_device random;
+  std::string name(1, 't');
+  for (unsigned part : {static_cast<unsigned>(getpid()), static_cast<unsigned>(made.fetch_add(1)),
+                        static_cast<unsigned>(random() % 1000000)}) {
+    name += std::to_string(part);
+    name += '_';
+  }
+  name.pop_back();
+  name_ = std::move(name);
+  pg::Conn c = Connect(plain());
+  pg::Reply r = c.Exec(("CREATE SCHEMA " + name_).c_str());
+  EXPECT_TRUE(r.ok()) << r.err.message();
+}
+
+Schema::~Schema() {
+  pg::Conn c = Connect(plain());
+  pg::Reply r = c.Exec(("DROP SCHEMA " + name_ + " CASCADE").c_str());
+  EXPECT_TRUE(r.ok()) << r.err.message();
+}
+
+pg::Config Schema::config() const {
+  pg::Config config = plain();
+  config.overrides = {{"options", "-csearch_path=" + name_}};
+  return config;
+}
+
+pg::Config Unreachable() {
+  // Bind a port, learn its number and close it: for the rest of the test
+  // nothing listens there, and a connection attempt is refused at once.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  pg::Config config;
+  config.conninfo =
+      "postgresql://nobody@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/none";
+  return config;
+}
+
+}  // namespace pgtest

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/pkg/pg/conn.h"
+
+namespace pgtest {
+
+// The test database's address, from ACCRUAL_TEST_DATABASE_URI; empty when
+// unset, and then the database tests skip.
+std::string DatabaseUri();
+
+// Why a database test skipped, and how to run it.
+inline constexpr const char* kHowToRun =
+    "no test database: run the tests with scripts/with-postgres.sh (for instance "
+    "`scripts/with-postgres.sh ctest --test-dir build -j2`), or point "
+    "ACCRUAL_TEST_DATABASE_URI at a PostgreSQL database of your own";
+
+// Schema is a schema of its own on the test database, made for one test and
+// dropped with everything in it when the object goes, so that tests may run
+// in parallel on one database.
+class Schema {
+ public:
+  Schema();
+  ~Schema();
+  Schema(const Schema&) = delete;
+  Schema& operator=(const Schema&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Connects to the test database with this schema first on the search path,
+  // so that unqualified names land in it.
+  pg::Config config() const;
+
+ private:
+  std::string name_;
+};
+
+// A connection opened with config; the test fails when it cannot be.
+pg::Conn Connect(const pg::Config& config);
+
+// A configuration whose connection attempts are refused at once: a loopback
+// port nobody listens on.
+pg::Config Unreachable();
+
+}  // namespace pgtest
+
+// Skips the current test, saying how to run it, when there is no test database.
+#define PGTEST_REQUIRE_DATABASE()                                           \
+  do {                                                                      \
+    if (::pgtest::DatabaseUri().empty()) GTEST_SKIP() << pgtest::kHowToRun; \
+  } while (0)
