@@ -1,0 +1,75 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/pkg/context/context.h"
+#include "internal/pkg/errs/errs.h"
+#include "internal/pkg/pg/pool.h"
+#include "internal/store/accruals/inmemory/store.h"
+#include "internal/store/accruals/models.h"
+#include "internal/store/accruals/store.h"
+
+namespace postgres {
+
+// Store keeps reward rules in the database's rules table, shared by every
+// instance on it, and answers look-ups from an in-memory store that caches the
+// table: loaded when opened, brought up to date by Refresh and by this
+// instance's own registrations. Rules enter the cache in the order they were
+// registered, across instances. Safe for concurrent use. Look-ups never touch
+// the database; registrations and Refresh run on the pool's threads.
+class Store : public accruals::Store {
+ public:
+  // Answers from the cache as it stands; never fails. The context is not
+  // consulted.
+  errs::Result<std::shared_ptr<const accruals::Mechanic>> MatchMechanic(
+      const context::Context& ctx, std::string_view description) override;
+
+  // Registers m and waits for the commit, blocking the calling thread: use it
+  // where blocking is allowed, and Register from a coroutine on an I/O thread.
+  // A rule already in the table, registered by any instance, is refused with
+  // an error wrapping ErrDuplicate; database trouble with one wrapping
+  // pg::ErrConnection. Once this returns success, look-ups here find m itself.
+  errs::Error RegisterMechanic(const context::Context& ctx,
+                               std::shared_ptr<const accruals::Mechanic> m) override;
+
+  // RegisterMechanic for a coroutine: the work runs on a pool thread and the
+  // coroutine resumes on its own executor.
+  boost::asio::awaitable<errs::Error> Register(std::shared_ptr<const accruals::Mechanic> m);
+
+  // Brings the cache up to date with every rule committed by now, by any
+  // instance. Blocks: the calculator calls it before each batch.
+  errs::Error Refresh();
+
+ private:
+  friend errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool);
+  explicit Store(std::shared_ptr<pg::Pool> pool);
+
+  // Runs on a pool thread: validates, inserts and catches up.
+  errs::Error registerOn(pg::Conn& c, const std::shared_ptr<const accruals::Mechanic>& m);
+
+  // Loads the rules above the highest one cached, in order. Runs on a pool
+  // thread.
+  errs::Error catchUp(pg::Conn& c);
+
+  const std::shared_ptr<pg::Pool> pool_;
+  const std::shared_ptr<inmemory::Store> cache_;
+  // Held while the cache catches up, so that rules enter it in order; only
+  // ever taken on the pool's threads.
+  std::mutex catchUpMu_;
+  std::int64_t highest_ = 0;  // the highest sequence number cached; guarded by catchUpMu_
+  // Rules this instance is registering, by sequence number, from their insert
+  // until they are cached: whichever catch-up meets them caches the very
+  // object given. Guarded by catchUpMu_.
+  std::unordered_map<std::int64_t, std::shared_ptr<const accruals::Mechanic>> own_;
+};
+
+// Opens the rule store on the database behind pool, whose schema must be up to
+// date, loading every rule. Blocks the caller.
+errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool);
+
+}  // namespace postgres

@@ -1,0 +1,61 @@
+#include <array>
+
+#include "internal/store/migrations/migrate.h"
+
+namespace migrations {
+namespace {
+
+// Texts from requests are kept as bytea: a description, a match text or an
+// order number may hold U+0000 or bytes that are not UTF-8, which text
+// columns refuse. They may also be megabytes long, past what a btree entry
+// holds, so uniqueness is kept on their SHA-256 instead.
+constexpr std::string_view kInitial = R"sql(
+-- Reward rules, in the order they were registered. Registrations are
+-- serialised by an advisory lock, so sequence numbers commit in order and an
+-- instance catches up by reading those above the highest it has seen.
+CREATE TABLE rules (
+  seq         bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  match       bytea NOT NULL CHECK (length(match) > 0),
+  match_hash  bytea GENERATED ALWAYS AS (sha256(match)) STORED UNIQUE,
+  reward      real NOT NULL CHECK (reward > 0 AND reward <> 'NaN'),
+  reward_type text NOT NULL CHECK (reward_type IN ('%', 'pt')),
+  created_at  timestamptz NOT NULL DEFAULT now(),
+  CHECK (reward_type <> '%' OR reward <= 100)
+);
+
+-- Orders and their accruals; also the calculators' work queue. An order waits
+-- as REGISTERED; a calculator claims a batch, oldest first, by making it
+-- PROCESSING with a lease; the final status and accrual end the work. A
+-- claim whose lease has run out (its instance died, or handed the order back
+-- for a later try) is claimed again by any instance.
+CREATE TABLE orders (
+  id          bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  number      bytea NOT NULL,
+  number_hash bytea GENERATED ALWAYS AS (sha256(number)) STORED UNIQUE,
+  -- The goods as received, so that any instance can calculate the order:
+  -- encoded by the registry, descriptions as bytes and prices as real bits.
+  goods       bytea NOT NULL,
+  status      text NOT NULL DEFAULT 'REGISTERED'
+              CHECK (status IN ('REGISTERED', 'PROCESSING', 'INVALID', 'PROCESSED')),
+  accrual     real NOT NULL DEFAULT 0,
+  -- The instance holding the claim and until when; both null unless PROCESSING.
+  lease_owner text,
+  lease_until timestamptz,
+  -- Failed calculations so far, for the back-off between tries.
+  failures    integer NOT NULL DEFAULT 0,
+  created_at  timestamptz NOT NULL DEFAULT now(),
+  updated_at  timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX orders_waiting ON orders (id) WHERE status = 'REGISTERED';
+CREATE INDEX orders_leased ON orders (lease_until) WHERE status = 'PROCESSING';
+)sql";
+
+constexpr std::array kSchema{
+    Migration{1, "rules and orders", kInitial},
+};
+
+}  // namespace
+
+std::span<const Migration> Schema() { return kSchema; }
+
+}  // namespace migrations

@@ -1,0 +1,215 @@
+#include "internal/store/accruals/postgres/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <latch>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/pg/errors.h"
+#include "internal/store/accruals/errors.h"
+#include "tests/unit/postgres/rule_database.h"
+
+namespace postgres {
+namespace {
+
+using accruals::Mechanic;
+using RulePtr = std::shared_ptr<const Mechanic>;
+
+RulePtr Rule(std::string match, float reward = 10, std::string type = "%") {
+  return std::make_shared<const Mechanic>(Mechanic{std::move(match), reward, std::move(type)});
+}
+
+// "<w:i>", which never occurs inside another such text.
+std::string Tag(int w, int i) {
+  std::string s(1, '<');
+  s += std::to_string(w);
+  s += ':';
+  s += std::to_string(i);
+  s += '>';
+  return s;
+}
+
+RulePtr Lookup(Store& store, std::string_view description) {
+  auto [rule, err] = store.MatchMechanic(context::Context(), description);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return rule;
+}
+
+class PostgresStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PGTEST_REQUIRE_DATABASE();
+    db_.emplace();
+  }
+  std::optional<pgtest::RuleDatabase> db_;
+  context::Context ctx;
+};
+
+// Two instances on one database: a rule registered on one is a duplicate on
+// the other at once, and found there, with every bit of its reward, once the
+// other has caught up.
+TEST_F(PostgresStore, InstancesShareTheirRules) {
+  auto a = db_->OpenStore(), b = db_->OpenStore();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  ASSERT_TRUE(a->RegisterMechanic(ctx, Rule("kettle", 0.1f, "%")).ok());
+  ASSERT_TRUE(a->RegisterMechanic(ctx, Rule(std::string("mug\0\xff", 5), tiny, "pt")).ok());
+
+  errs::Error dup = b->RegisterMechanic(ctx, Rule("kettle", 5, "pt"));
+  EXPECT_TRUE(dup.Is(accruals::ErrDuplicate));
+  EXPECT_EQ(dup.message(), "match already registered: duplicate");
+
+  ASSERT_TRUE(b->Refresh().ok());
+  RulePtr kettle = Lookup(*b, "electric kettle");
+  ASSERT_NE(kettle, nullptr);
+  EXPECT_EQ(kettle->Match, "kettle");
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(kettle->Reward), std::bit_cast<std::uint32_t>(0.1f));
+  EXPECT_EQ(kettle->RewardType, "%");
+  RulePtr mug = Lookup(*b, std::string("a mug\0\xff!", 7));
+  ASSERT_NE(mug, nullptr);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(mug->Reward), std::bit_cast<std::uint32_t>(tiny));
+  EXPECT_EQ(mug->RewardType, "pt");
+
+  // The other way round, and a third instance opened now loads them all.
+  ASSERT_TRUE(b->RegisterMechanic(ctx, Rule("teapot", 3, "pt")).ok());
+  ASSERT_TRUE(a->Refresh().ok());
+  EXPECT_NE(Lookup(*a, "teapot"), nullptr);
+  auto c = db_->OpenStore(1);
+  for (const char* d : {"kettle", "teapot"}) EXPECT_NE(Lookup(*c, d), nullptr) << d;
+}
+
+// Registrations from two instances at once, while a third catches up over and
+// over: a rule must never be skipped because a later one committed first.
+TEST_F(PostgresStore, CatchingUpNeverSkipsARule) {
+  auto a = db_->OpenStore(), b = db_->OpenStore(), reader = db_->OpenStore(2);
+  constexpr int kWriters = 4, kPerWriter = 40;
+  std::atomic<int> writing{2 * kWriters};
+  std::latch start(2 * kWriters + 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 2 * kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Store& store = w % 2 ? *a : *b;
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerWriter; ++i) {
+        if (!store.RegisterMechanic(ctx, Rule(Tag(w, i), 1, "pt")).ok()) failures.fetch_add(1);
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  start.arrive_and_wait();
+  int refreshes = 0;
+  while (writing.load() > 0) {
+    ASSERT_TRUE(reader->Refresh().ok());
+    ++refreshes;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  ASSERT_TRUE(reader->Refresh().ok());
+  for (int w = 0; w < 2 * kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      std::string description(1, 'x');
+      description += Tag(w, i);
+      ASSERT_NE(Lookup(*reader, description), nullptr) << Tag(w, i) << " after " << refreshes;
+    }
+  }
+}
+
+// The handlers' way in: the registration runs on the pool and the coroutine
+// resumes on its own thread.
+TEST_F(PostgresStore, RegisterAwaitsWithoutBlockingTheCaller) {
+  auto store = db_->OpenStore(2);
+  boost::asio::io_context io(1);
+  const std::thread::id ioThread = std::this_thread::get_id();
+  std::vector<errs::Error> results;
+  RulePtr kettle = Rule("kettle");
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        results.push_back(co_await store->Register(kettle));
+        EXPECT_EQ(std::this_thread::get_id(), ioThread);
+        results.push_back(co_await store->Register(Rule("kettle", 1, "pt")));
+        results.push_back(co_await store->Register(nullptr));
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].ok()) << results[0].message();
+  EXPECT_TRUE(results[1].Is(accruals::ErrDuplicate));
+  EXPECT_EQ(results[2].message(), "nil mechanic given");
+  EXPECT_EQ(Lookup(*store, "kettle"), kettle);
+}
+
+// With the database refusing this instance, registrations fail as database
+// trouble (never as a duplicate), look-ups still answer from the rules loaded,
+// and the store recovers once the database lets it in again.
+TEST_F(PostgresStore, DatabaseTroubleIsNotADuplicate) {
+  // The instance connects as a role of its own, which the test then locks out.
+  pg::Conn admin = pgtest::Connect(db_->config());
+  pg::Reply may =
+      admin.Exec("SELECT rolsuper OR rolcreaterole FROM pg_roles WHERE rolname = current_user");
+  ASSERT_TRUE(may.ok()) << may.err.message();
+  if (!may.rows.Bool(0, 0)) GTEST_SKIP() << "the test database's user may not create roles";
+  pg::Reply schema = admin.Exec("SELECT current_schema()");
+  const std::string role = std::string(schema.rows.Bytes(0, 0)) + "_instance";
+  auto run = [&](const std::string& sql) {
+    pg::Reply r = admin.Exec(sql.c_str());
+    EXPECT_TRUE(r.ok()) << sql << ": " << r.err.message();
+  };
+  run("CREATE ROLE " + role + " LOGIN");
+  run("GRANT USAGE ON SCHEMA " + std::string(schema.rows.Bytes(0, 0)) + " TO " + role);
+  run("GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA " + std::string(schema.rows.Bytes(0, 0)) +
+      " TO " + role);
+  run("GRANT USAGE ON ALL SEQUENCES IN SCHEMA " + std::string(schema.rows.Bytes(0, 0)) + " TO " +
+      role);
+  {
+    pg::Config config = db_->config();
+    config.overrides.emplace_back("user", role);
+    auto [store, err] = Open(std::make_shared<pg::Pool>(config, 1));
+    ASSERT_TRUE(err.ok()) << err.message();
+    RulePtr kettle = Rule("kettle");
+    ASSERT_TRUE(store->RegisterMechanic(ctx, kettle).ok());
+
+    run("ALTER ROLE " + role + " NOLOGIN");
+    run("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE usename = '" + role +
+        "'");
+    for (const RulePtr& r : {Rule("teapot"), Rule("kettle")}) {
+      errs::Error refused = store->RegisterMechanic(ctx, r);
+      EXPECT_TRUE(refused.Is(pg::ErrConnection)) << refused.message();
+      EXPECT_FALSE(refused.Is(accruals::ErrDuplicate));
+    }
+    EXPECT_TRUE(store->Refresh().Is(pg::ErrConnection));
+    EXPECT_EQ(Lookup(*store, "electric kettle"), kettle);
+
+    // Reconnection attempts pause in between, so the first tries may still
+    // fail at once; each is a real attempt, not a sleep.
+    run("ALTER ROLE " + role + " LOGIN");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    errs::Error again = store->RegisterMechanic(ctx, Rule("teapot"));
+    while (again.Is(pg::ErrConnection) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      again = store->RegisterMechanic(ctx, Rule("teapot"));
+    }
+    EXPECT_TRUE(again.ok()) << again.message();
+    EXPECT_NE(Lookup(*store, "teapot"), nullptr);
+  }
+  run("DROP OWNED BY " + role);
+  run("DROP ROLE " + role);
+
+  auto [unreachable, openErr] = Open(std::make_shared<pg::Pool>(pgtest::Unreachable(), 1));
+  EXPECT_EQ(unreachable, nullptr);
+  EXPECT_TRUE(openErr.Is(pg::ErrConnection)) << openErr.message();
+}
+
+}  // namespace
+}  // namespace postgres
