@@ -5,6 +5,8 @@
 #include <bit>
 #include <numeric>
 
+#include "internal/store/accruals/inmemory/trie_layout.h"
+
 namespace inmemory {
 namespace {
 
@@ -19,26 +21,8 @@ LongMatcher::LongMatcher(Rules rules) : rules_(std::move(rules)) {
   // Texts in sorted order grow the trie along a single path, numbering nodes
   // so that a text's bytes past the prefix it shares with the previous text
   // get consecutive numbers: a chain.
-  std::vector<std::uint32_t> order(rules_.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return rules_[a]->Match < rules_[b]->Match;
-  });
-  std::vector<std::uint32_t> shared(order.size(), 0);  // prefix shared with the previous text
-  std::size_t node_count = 1;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    std::string_view text = rules_[order[i]]->Match;
-    weight_ += text.size() + 1;
-    if (i > 0) {
-      std::string_view prev = rules_[order[i - 1]]->Match;
-      std::size_t common = 0;
-      while (common < prev.size() && common < text.size() && prev[common] == text[common]) {
-        ++common;
-      }
-      shared[i] = static_cast<std::uint32_t>(common);
-    }
-    node_count += text.size() - shared[i];
-  }
+  auto [order, shared, node_count, weight] = LayOutTrie(rules_);
+  weight_ = weight;
 
   byte_.resize(node_count);
   fail_.resize(node_count);

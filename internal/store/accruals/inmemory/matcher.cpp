@@ -5,32 +5,14 @@
 #include <numeric>
 #include <string>
 
+#include "internal/store/accruals/inmemory/trie_layout.h"
+
 namespace inmemory {
 
 Matcher::Matcher(Rules rules) : rules_(std::move(rules)) {
-  // Visiting the texts in sorted order lets the trie grow along a single path:
-  // each text shares its longest common prefix with the previous one, and each
-  // node's children are created in increasing byte order.
-  std::vector<std::uint32_t> order(rules_.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return rules_[a]->Match < rules_[b]->Match;
-  });
-  std::vector<std::uint32_t> shared(order.size(), 0);  // prefix shared with the previous text
-  std::size_t node_count = 1;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    std::string_view text = rules_[order[i]]->Match;
-    weight_ += text.size() + 1;
-    if (i > 0) {
-      std::string_view prev = rules_[order[i - 1]]->Match;
-      std::size_t common = 0;
-      while (common < prev.size() && common < text.size() && prev[common] == text[common]) {
-        ++common;
-      }
-      shared[i] = static_cast<std::uint32_t>(common);
-    }
-    node_count += text.size() - shared[i];
-  }
+  // Each node's children are created in increasing byte order.
+  auto [order, shared, node_count, weight] = LayOutTrie(rules_);
+  weight_ = weight;
 
   // Long match texts make one node per byte, so every array is sized exactly
   // once: memory, not time, is what a large rule costs here.
