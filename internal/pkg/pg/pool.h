@@ -45,19 +45,25 @@ class Pool {
   // Blocks the caller.
   errs::Error Ping();
 
-  // co_await pool.Run(fn) runs fn(Conn&) on a pool thread and resumes the
-  // awaiting coroutine on its own executor with fn's result. The calling
-  // thread is never blocked. fn's result type must be movable, and fn must
-  // not throw: a coroutine whose work threw is never resumed, only destroyed.
+  // co_await pool.Run(fn) runs a copy of fn(Conn&) on a pool thread and
+  // resumes the awaiting coroutine on its own executor with fn's result. The
+  // calling thread is never blocked. fn's result type must be movable, and fn
+  // must not throw: a coroutine whose work threw is never resumed, only
+  // destroyed.
+  //
+  // Pass a named function object, never a lambda written inside the co_await
+  // expression: g++ 12 destroys such a temporary twice when the coroutine
+  // resumes, and its captures with it.
   template <typename F>
-  auto Run(F fn) {
-    using R = std::invoke_result_t<F&, Conn&>;
+  auto Run(F&& fn) {
+    using Fn = std::decay_t<F>;
+    using R = std::invoke_result_t<Fn&, Conn&>;
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-        [this, fn = std::move(fn)](auto handler) mutable {
-          auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                          boost::asio::execution::outstanding_work.tracked);
-          submit(std::make_unique<AsyncJob<F, decltype(handler), decltype(work)>>(
-              std::move(fn), std::move(handler), std::move(work)));
+        [this, work = Fn(std::forward<F>(fn))](auto handler) mutable {
+          auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+          submit(std::make_unique<AsyncJob<Fn, decltype(handler), decltype(ex)>>(
+              std::move(work), std::move(handler), std::move(ex)));
         },
         boost::asio::use_awaitable);
   }

@@ -50,10 +50,11 @@ TEST_F(PoolTest, AwaitedWorkRunsElsewhereAndResumesOnTheCallersThread) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto [released, where] = co_await pool.Run([servedSeen](Conn&) {
+        auto wait = [servedSeen](Conn&) {
           return std::pair{servedSeen.wait_for(30s) == std::future_status::ready,
                            std::this_thread::get_id()};
-        });
+        };
+        auto [released, where] = co_await pool.Run(wait);
         EXPECT_TRUE(released);
         EXPECT_NE(where, ioThread);
         EXPECT_EQ(std::this_thread::get_id(), ioThread);
@@ -66,14 +67,15 @@ TEST_F(PoolTest, AwaitedWorkRunsElsewhereAndResumesOnTheCallersThread) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          Reply r = co_await pool.Run(
-              [i](Conn& c) { return c.Exec("SELECT $1::bigint * 2", Params().Int(i)); });
+          auto twice = [i](Conn& c) { return c.Exec("SELECT $1::bigint * 2", Params().Int(i)); };
+          Reply r = co_await pool.Run(twice);
           EXPECT_EQ(std::this_thread::get_id(), ioThread);
           EXPECT_TRUE(r.ok()) << r.err.message();
           if (r.ok()) {
             EXPECT_EQ(r.rows.Int(0, 0), 2 * i);
           }
-          backends.insert(co_await pool.Run([](Conn& c) { return c.BackendPid(); }));
+          auto pid = [](Conn& c) { return c.BackendPid(); };
+          backends.insert(co_await pool.Run(pid));
           ++finished;
         },
         asio::detached);

@@ -29,7 +29,8 @@ errs::Error Store::RegisterMechanic(const context::Context&, std::shared_ptr<con
 }
 
 boost::asio::awaitable<errs::Error> Store::Register(std::shared_ptr<const Mechanic> m) {
-  co_return co_await pool_->Run([this, m](pg::Conn& c) { return registerOn(c, m); });
+  auto work = [this, m](pg::Conn& c) { return registerOn(c, m); };  // named: see Pool::Run
+  co_return co_await pool_->Run(work);
 }
 
 errs::Error Store::Refresh() {
