@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first under the sanitizers (scripts/sanitize.sh), then
-# the release build through CTest. SANITIZE=0 leaves the sanitizer jobs out.
+# the release build through CTest. SANITIZE=0 leaves the sanitizer jobs out. The database tests
+# get a throwaway PostgreSQL cluster for the whole run (scripts/with-postgres.sh), or the server
+# that ACCRUAL_TEST_DATABASE_URI names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+if [[ -z ${ACCRUAL_TEST_DATABASE_URI:-} ]]; then
+  exec bash scripts/with-postgres.sh bash scripts/test.sh "$@"
+fi
 if [[ ${SANITIZE:-1} != 0 ]]; then
   bash scripts/sanitize.sh all
 fi
