@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -30,6 +31,9 @@ struct StoreKind {
   int rounds = 1;
   std::function<std::shared_ptr<Store>()> make;
 };
+
+// Test names and failure reports show the implementation by name.
+void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
 
 std::shared_ptr<Store> NewDatabaseStore() {
   // The schema outlives the store: the store is an alias into this holder.
