@@ -29,12 +29,8 @@ RulePtr Lookup(Store& store, std::string_view description) {
   return rule;
 }
 
-TEST(Store, EmptyStoreFindsNothing) {
-  auto store = NewStore();
-  for (const std::string& d : {std::string(), std::string("kettle"), std::string(1 << 16, 'a')}) {
-    EXPECT_EQ(Lookup(*store, d), nullptr);
-  }
-}
+// The cases every store shares run in tests/unit/postgres/store_contract_test.cpp,
+// on this store too; these are the in-memory store's own.
 
 TEST(Store, FindsTheRegisteredObjectByExactBytes) {
   auto store = NewStore();
@@ -49,70 +45,6 @@ TEST(Store, FindsTheRegisteredObjectByExactBytes) {
   EXPECT_EQ(Lookup(*store, "kettl"), nullptr);
   EXPECT_EQ(Lookup(*store, "ket tle"), nullptr);
   EXPECT_EQ(Lookup(*store, ""), nullptr);
-}
-
-TEST(Store, DuplicateMatchIsRefusedAndTheFirstRuleStays) {
-  auto store = NewStore();
-  context::Context ctx;
-  RulePtr first = Rule("kettle", 10, "%");
-  ASSERT_TRUE(store->RegisterMechanic(ctx, first).ok());
-  // Enough further rules that the first one has moved into the index proper.
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(store->RegisterMechanic(ctx, Rule("item" + std::to_string(i) + "#")).ok());
-  }
-
-  errs::Error err = store->RegisterMechanic(ctx, Rule("kettle", 5, "pt"));
-  EXPECT_TRUE(err.Is(accruals::ErrDuplicate));
-  EXPECT_EQ(err.message(), "match already registered: duplicate");
-  EXPECT_EQ(Lookup(*store, "electric kettle 2l"), first);
-}
-
-TEST(Store, OverlappingMatchesReturnOneOfThem) {
-  auto store = NewStore();
-  context::Context ctx;
-  RulePtr tea = Rule("tea");
-  RulePtr teapot = Rule("teapot", 3, "pt");
-  ASSERT_TRUE(store->RegisterMechanic(ctx, tea).ok());
-  ASSERT_TRUE(store->RegisterMechanic(ctx, teapot).ok());
-
-  for (int i = 0; i < 100; ++i) {  // repeated so that the index gets rebuilt in between
-    RulePtr got = Lookup(*store, "teapot");
-    EXPECT_TRUE(got == tea || got == teapot);
-  }
-  EXPECT_EQ(Lookup(*store, "green tea"), tea);
-  EXPECT_EQ(Lookup(*store, "tepot"), nullptr);
-}
-
-TEST(Store, RefusesAbsentAndInvalidRulesLeavingTheStoreUnchanged) {
-  auto store = NewStore();
-  context::Context ctx;
-
-  errs::Error err = store->RegisterMechanic(ctx, nullptr);
-  EXPECT_EQ(err.message(), "nil mechanic given");
-  EXPECT_FALSE(err.Is(accruals::ErrDuplicate));
-
-  struct Case {
-    RulePtr rule;
-    std::string want;
-  };
-  const Case cases[] = {
-      {Rule("kettle", 0), "invalid mechanic given: bad mechanic reward"},
-      {Rule("kettle", 10, "PT"), "invalid mechanic given: bad mechanic reward type"},
-      {Rule("kettle", 100.5f, "%"), "invalid mechanic given: reward cannot exceed 100%"},
-      {Rule("", 10), "invalid mechanic given: bad mechanic match"},
-  };
-  for (const Case& c : cases) {
-    err = store->RegisterMechanic(ctx, c.rule);
-    EXPECT_EQ(err.message(), c.want);
-    EXPECT_FALSE(err.Is(accruals::ErrDuplicate));
-  }
-
-  EXPECT_EQ(Lookup(*store, "electric kettle"), nullptr);
-  EXPECT_EQ(Lookup(*store, "anything"), nullptr);
-  // The refused kettle left nothing behind to collide with.
-  RulePtr kettle = Rule("kettle");
-  EXPECT_TRUE(store->RegisterMechanic(ctx, kettle).ok());
-  EXPECT_EQ(Lookup(*store, "electric kettle"), kettle);
 }
 
 TEST(Store, LongMatchTextsAreFoundAndDuplicatesRefused) {

@@ -165,6 +165,8 @@ TEST_P(StoreContract, RefusesAbsentAndInvalidRulesLeavingTheStoreUnchanged) {
   }
 
   EXPECT_EQ(Lookup(*store, "electric kettle"), nullptr);
+  EXPECT_EQ(Lookup(*store, "anything"), nullptr);
+  // The refused kettle left nothing behind to collide with.
   RulePtr kettle = Rule("kettle");
   EXPECT_TRUE(store->RegisterMechanic(ctx, kettle).ok());
   EXPECT_EQ(Lookup(*store, "electric kettle"), kettle);
