@@ -58,6 +58,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> draining{false};
   std::unique_ptr<Acceptor> acceptor;
   std::function<void(errs::Error)> done;
+  // Kept by the accept loop once it has returned: its last accept, cancelled
+  // by the close, holds a socket of another io_context until it completes.
+  std::promise<void> acceptLoopEnded;
+  std::shared_future<void> acceptLoopDone = acceptLoopEnded.get_future().share();
 
   mutable std::mutex mu;  // guards conns, held only to insert, erase or copy
   std::unordered_set<std::shared_ptr<Conn>> conns;
@@ -98,6 +102,7 @@ asio::awaitable<void> Server::State::acceptLoop() {
     });
   }
   if (done) done(ErrServerClosed);
+  acceptLoopEnded.set_value();
 }
 
 void Server::State::closeIdle(Clock::time_point now) {
@@ -147,6 +152,10 @@ errs::Error Server::Shutdown(std::chrono::milliseconds timeout) {
       closed.set_value();
     });
     closed.get_future().wait();
+    // Until the cancelled accept has completed, its socket belongs to an
+    // io_context that the owner may destroy once this returns.
+    if (state_->acceptLoopDone.wait_until(deadline) != std::future_status::ready)
+      return errs::Error::New("context deadline exceeded");
   }
   auto pause = std::chrono::milliseconds(1);
   for (;;) {

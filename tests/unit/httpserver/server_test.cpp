@@ -339,6 +339,40 @@ TEST_F(InProcess, ShutdownGivesUpAtTheDeadline) {
   EXPECT_EQ(busy.ReadResponse().body, "released");  // left to run on its own
 }
 
+// Once Shutdown returns, the owner may stop and destroy the io_contexts in any
+// order: the cancelled accept, which holds a socket of the next context, must
+// have completed by then. A slow task queued between the listener's close and
+// that completion holds it back.
+TEST(ServerShutdown, LeavesNothingQueuedThatOutlivesAnotherContext) {
+  httpserver::Router router;
+  router.Handle("GET", "/status/{code}", status);
+  auto acceptingContext = std::make_unique<asio::io_context>(1);
+  auto otherContext = std::make_unique<asio::io_context>(1);
+  httpserver::Server server({acceptingContext.get(), otherContext.get()}, router.AsHandler());
+  asio::ip::tcp::acceptor acceptor(*acceptingContext);
+  ASSERT_FALSE(httpserver::Listen(acceptor, "127.0.0.1:0"));
+  const uint16_t port = acceptor.local_endpoint().port();
+  server.Serve(std::move(acceptor), [](errs::Error) {});
+  std::vector<std::thread> threads;
+  for (asio::io_context* ioc : {acceptingContext.get(), otherContext.get()})
+    threads.emplace_back([ioc] {
+      auto work = asio::make_work_guard(*ioc);
+      ioc->run();
+    });
+  // One connection, so that the next accept takes a socket of the other context.
+  ASSERT_EQ(e2e::Do(port, "GET", "/status/200").status, 200);
+  asio::post(*acceptingContext, [&] {
+    std::this_thread::sleep_for(100ms);  // Shutdown queues the close meanwhile
+    asio::post(*acceptingContext, [] { std::this_thread::sleep_for(200ms); });
+  });
+  ASSERT_FALSE(server.Shutdown(2s));
+  acceptingContext->stop();
+  otherContext->stop();
+  for (auto& t : threads) t.join();
+  otherContext.reset();  // before the accepting one
+  acceptingContext.reset();
+}
+
 TEST_F(InProcess, ClientGoingCancelsTheContextWhileTheHandlerRuns) {
   {
     e2e::Conn c(port_);
