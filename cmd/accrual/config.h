@@ -13,7 +13,7 @@ namespace accrual {
 // Config holds the settings read once at start.
 struct Config {
   std::string RunAddress;   // host:port to listen on; an empty host means all interfaces
-  std::string DatabaseURI;  // kept for a later database; nothing reads it yet
+  std::string DatabaseURI;  // a PostgreSQL database to keep everything in; empty: memory
   logger::Level LogLevel = logger::Level::Info;
 };
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,13 +18,17 @@
 #include <vector>
 
 #include "cmd/accrual/app/app.h"
+#include "cmd/accrual/app/postgres_registry.h"
 #include "cmd/accrual/config.h"
 #include "cmd/accrual/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/logger/logger.h"
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/pg/pool.h"
 #include "internal/store/accruals/inmemory/store.h"
+#include "internal/store/accruals/postgres/store.h"
+#include "internal/store/migrations/migrate.h"
 
 namespace {
 
@@ -58,6 +63,41 @@ class Slots {
   std::optional<int> sig_;
 };
 
+// Backends is where the rules and the records live.
+struct Backends {
+  std::shared_ptr<accruals::Store> store;
+  std::shared_ptr<app::Registry> registry;
+};
+
+Backends inMemory() { return {inmemory::NewStore(), std::make_shared<app::MemoryRegistry>()}; }
+
+// Connects to the database named by uri, brings its schema up to date and
+// loads the rules. Blocks; gives up after about 10 s without the database.
+errs::Result<Backends> inDatabase(const std::string& uri, unsigned ioThreads) {
+  pg::Config config{uri, {}, std::chrono::seconds(10)};
+  // Enough connections for look-ups from every I/O thread, the committers
+  // and the calculator at once.
+  auto pool = std::make_shared<pg::Pool>(config, std::max(4u, 2 * ioThreads));
+  logger::Log.Debug("connecting to database");
+  // A database starting beside the service may refuse connections for a
+  // while: keep trying until the time is up.
+  const auto giveUp = std::chrono::steady_clock::now() + config.connectTimeout;
+  while (errs::Error err = pool->Ping()) {
+    if (std::chrono::steady_clock::now() >= giveUp) return {{}, err};
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (errs::Error err = pool->Call([](pg::Conn& c) { return migrations::Migrate(c); })) {
+    return {{}, errs::Error::Wrap("database migration failed: ", err)};
+  }
+  auto [store, err] = postgres::Open(pool);
+  if (err) return {{}, err};
+  pg::Config listen = config;
+  listen.connectTimeout = std::chrono::seconds(2);  // the calculator must notice a stop soon
+  auto registry = std::make_shared<app::PostgresRegistry>(
+      pool, listen, [store = store] { return store->Refresh(); });
+  return {{store, registry}, {}};
+}
+
 errs::Error run(int argc, char** argv) {
   // Until the signal set is in place, SIGINT and SIGTERM wait as pending
   // instead of ending the process; threads started meanwhile inherit the mask
@@ -83,13 +123,26 @@ errs::Error run(int argc, char** argv) {
   std::vector<asio::io_context*> contexts;
   for (unsigned i = 0; i < threads; ++i) contexts.push_back(new asio::io_context(1));
   asio::io_context* ioc = contexts.front();
+
+  Backends backends = inMemory();
+  if (!cfg.DatabaseURI.empty()) {
+    auto [opened, err] = inDatabase(cfg.DatabaseURI, threads);
+    if (err) return err;
+    backends = std::move(opened);
+  }
+
   asio::ip::tcp::acceptor acceptor(*ioc);
   if (auto err = httpserver::Listen(acceptor, cfg.RunAddress)) return err;
 
   context::Context ctx;
-  auto store = inmemory::NewStore();
-  app::Instance* instance = app::NewInstance(store).release();
-  std::thread([instance, ctx] { instance->NewCalculator(ctx); }).detach();
+  app::Instance* instance = app::NewInstance(backends.store, backends.registry).release();
+  // The calculator finishes its order in hand and gives back what it claimed
+  // before the process ends.
+  auto* calculatorDone = new std::promise<void>;
+  std::thread([instance, ctx, calculatorDone] {
+    instance->NewCalculator(ctx);
+    calculatorDone->set_value();
+  }).detach();
 
   auto* router = new httpserver::Router(accrual::newRouter(*instance));
   auto* server = new httpserver::Server(contexts, router->AsHandler());
@@ -117,7 +170,9 @@ errs::Error run(int argc, char** argv) {
   logger::Log.Info("shutting down gracefully",
                    {{"signal", *sig == SIGINT ? "interrupt" : "terminated"}});
   ctx.Cancel();
-  return server->Shutdown(std::chrono::seconds(10));
+  errs::Error shutdownErr = server->Shutdown(std::chrono::seconds(10));
+  calculatorDone->get_future().wait_for(std::chrono::seconds(5));
+  return shutdownErr;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ namespace app {
 struct Claim {
   models::Order order;
   unsigned failures = 0;
+  std::int64_t id = 0;  // the registry's own key of the record, where it has one
 };
 
 // Registry is where orders are recorded and where the calculator finds the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string_view>
 
@@ -25,6 +26,12 @@ class Store {
   // registered with an error wrapping ErrDuplicate.
   virtual errs::Error RegisterMechanic(const context::Context& ctx,
                                        std::shared_ptr<const Mechanic> m) = 0;
+
+  // RegisterMechanic for a coroutine on an I/O thread, which must never
+  // block: a store that waits for more than memory does its work elsewhere
+  // and resumes the coroutine when done. By default it registers in place.
+  virtual boost::asio::awaitable<errs::Error> RegisterMechanicAsync(
+      const context::Context& ctx, std::shared_ptr<const Mechanic> m);
 };
 
 }  // namespace accruals

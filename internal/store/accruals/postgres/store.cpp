@@ -33,6 +33,11 @@ boost::asio::awaitable<errs::Error> Store::Register(std::shared_ptr<const Mechan
   co_return co_await pool_->Run(work);
 }
 
+boost::asio::awaitable<errs::Error> Store::RegisterMechanicAsync(
+    const context::Context&, std::shared_ptr<const Mechanic> m) {
+  co_return co_await Register(std::move(m));
+}
+
 errs::Error Store::Refresh() {
   return pool_->Call([this](pg::Conn& c) { return catchUp(c); });
 }

@@ -40,6 +40,8 @@ class Store : public accruals::Store {
   // RegisterMechanic for a coroutine: the work runs on a pool thread and the
   // coroutine resumes on its own executor.
   boost::asio::awaitable<errs::Error> Register(std::shared_ptr<const accruals::Mechanic> m);
+  boost::asio::awaitable<errs::Error> RegisterMechanicAsync(
+      const context::Context& ctx, std::shared_ptr<const accruals::Mechanic> m) override;
 
   // Brings the cache up to date with every rule committed by now, by any
   // instance. Blocks: the calculator calls it before each batch.

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "cmd/accrual/models/models.h"
+
+namespace app {
+
+// FinalCache remembers records that reached a final status (INVALID or
+// PROCESSED), which never change again, so that reading them twice asks the
+// database once. Bounded: a full shard starts over. Safe for concurrent use.
+class FinalCache {
+ public:
+  std::optional<models::Accrual> Find(std::string_view number) const;
+  // Keeps acc when its status is final; ignores it otherwise.
+  void Keep(const models::Accrual& acc);
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kPerShard = 1 << 16;
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, models::Accrual> records;
+  };
+  Shard& shardOf(std::string_view number) const;
+  mutable std::array<Shard, kShards> shards_;
+};
+
+}  // namespace app
