@@ -8,7 +8,8 @@
 #   ACCRUAL_TEST_DATABASE_URI=postgresql://me@localhost/scratch scripts/with-postgres.sh ctest ...
 #
 # The server comes from Debian's postgresql-15 (scripts/deps.sh installs it). As root, the cluster
-# runs as the postgres user, which owns the folder.
+# runs as the postgres user, which owns the folder. ACCRUAL_PG_DURABLE=1 keeps the server's shipped
+# settings (fsync and full page writes on) for benchmarks of commits.
 set -euo pipefail
 
 if (($# == 0)); then
@@ -64,6 +65,10 @@ in_cluster "$bindir/initdb" -D "$data" -U postgres -A trust -E UTF8 --locale=C -
   exit 1
 }
 
+# Tests need no durability; a benchmark that measures commits asks for the shipped settings.
+settings="-c fsync=off -c full_page_writes=off"
+[[ ${ACCRUAL_PG_DURABLE:-0} == 1 ]] && settings=""
+
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # A free port is picked at random and checked; another program may still take it before the
@@ -73,7 +78,7 @@ for attempt in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 40000))
   port_in_use "$port" && continue
   if in_cluster "$bindir/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 30 \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c full_page_writes=off" \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir $settings" \
     start >/dev/null; then
     started=1
     break
