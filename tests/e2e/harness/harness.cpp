@@ -56,6 +56,15 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether the test gave the service a database of its own choosing.
+bool namesDatabase(const ServiceOptions& opts) {
+  for (const auto& [k, v] : opts.env)
+    if (k == "DATABASE_URI") return true;
+  for (const auto& a : opts.args)
+    if (a == "-d" || a.starts_with("-d=") || a == "--d" || a.starts_with("--d=")) return true;
+  return false;
+}
+
 }  // namespace
 
 uint16_t FreePort() {
@@ -72,6 +81,7 @@ uint16_t FreePort() {
 }
 
 Service::Service(ServiceOptions opts) {
+  if (::testing::Test::IsSkipped()) return;
   std::string address = opts.address;
   if (address.empty()) {
     port_ = FreePort();
@@ -84,6 +94,12 @@ Service::Service(ServiceOptions opts) {
   stderrPath_ = path;
 
   std::vector<std::string> args = {ACCRUAL_BINARY, "-a", address};
+  const Database* database = opts.database;
+  if (database == nullptr && DatabaseMode() && !namesDatabase(opts)) {
+    ownDatabase_ = std::make_unique<Database>();
+    database = ownDatabase_.get();
+  }
+  if (database != nullptr) args.insert(args.end(), {"-d", database->conninfo()});
   args.insert(args.end(), opts.args.begin(), opts.args.end());
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -197,8 +213,13 @@ bool Response::HasHeader(std::string_view name) const {
   return false;
 }
 
-Conn::Conn(uint16_t port) : fd_(connectLoopback(port)) {
-  if (fd_ < 0) ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+Conn::Conn(uint16_t port, bool quiet) : fd_(connectLoopback(port)), quiet_(quiet) {
+  if (fd_ < 0) fail("connect to port " + std::to_string(port) + ": " + std::strerror(errno));
+}
+
+void Conn::fail(const std::string& what) {
+  failed_ = true;
+  if (!quiet_) ADD_FAILURE() << what;
 }
 
 Conn::~Conn() { Close(); }
@@ -237,7 +258,7 @@ Response Conn::ReadResponse(bool head) {
   std::size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
     if (!fill(kReadTimeout)) {
-      ADD_FAILURE() << "no complete response head; got: " << buf_;
+      fail("no complete response head; got: " + buf_);
       return resp;
     }
   }
@@ -273,12 +294,20 @@ Response Conn::ReadResponse(bool head) {
     if (equalFold(te, "chunked")) {
       for (;;) {
         std::size_t le;
-        while ((le = buf_.find("\r\n", pos)) == std::string::npos)
-          if (!fill(kReadTimeout)) return resp;
+        while ((le = buf_.find("\r\n", pos)) == std::string::npos) {
+          if (!fill(kReadTimeout)) {
+            failed_ = true;
+            return resp;
+          }
+        }
         std::size_t size = std::strtoull(buf_.substr(pos, le - pos).c_str(), nullptr, 16);
         pos = le + 2;
-        while (buf_.size() < pos + size + 2)
-          if (!fill(kReadTimeout)) return resp;
+        while (buf_.size() < pos + size + 2) {
+          if (!fill(kReadTimeout)) {
+            failed_ = true;
+            return resp;
+          }
+        }
         resp.body.append(buf_, pos, size);
         pos += size + 2;
         if (size == 0) break;
@@ -287,7 +316,7 @@ Response Conn::ReadResponse(bool head) {
       std::size_t size = std::strtoull(resp.Header("Content-Length").c_str(), nullptr, 10);
       while (buf_.size() < pos + size) {
         if (!fill(kReadTimeout)) {
-          ADD_FAILURE() << "body shorter than Content-Length";
+          fail("body shorter than Content-Length");
           break;
         }
       }
@@ -324,9 +353,12 @@ bool Conn::ClosedByPeer(Millis timeout) {
   }
 }
 
-Response Do(uint16_t port, std::string_view method, std::string_view target, std::string_view body,
-            Headers headers) {
-  Conn c(port);
+namespace {
+
+// Sends one request on c and reads its answer; sent tells whether the whole
+// request went out.
+Response exchange(Conn& c, uint16_t port, std::string_view method, std::string_view target,
+                  std::string_view body, const Headers& headers, bool& sent) {
   std::string req;
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   bool hasHost = false, hasLength = false;
@@ -339,8 +371,29 @@ Response Do(uint16_t port, std::string_view method, std::string_view target, std
   if (!hasLength) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req.append(body);
-  if (!c.Send(req)) ADD_FAILURE() << "send failed";
+  sent = c.Send(req);
   return c.ReadResponse(method == "HEAD");
+}
+
+}  // namespace
+
+Response Do(uint16_t port, std::string_view method, std::string_view target, std::string_view body,
+            Headers headers) {
+  Conn c(port);
+  bool sent = false;
+  Response r = exchange(c, port, method, target, body, headers, sent);
+  if (!sent) ADD_FAILURE() << "send failed";
+  return r;
+}
+
+std::optional<Response> TryDo(uint16_t port, std::string_view method, std::string_view target,
+                              std::string_view body, Headers headers) {
+  Conn c(port, /*quiet=*/true);
+  if (!c.connected()) return std::nullopt;
+  bool sent = false;
+  Response r = exchange(c, port, method, target, body, headers, sent);
+  if (!sent || c.failed()) return std::nullopt;
+  return r;
 }
 
 std::optional<Conn::PeerSocket> Conn::peerSocket() const {

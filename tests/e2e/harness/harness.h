@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tests/e2e/harness/database.h"
 
 namespace e2e {
 
@@ -27,11 +30,17 @@ struct ServiceOptions {
   bool wait_ready = true;
   // When positive, the child's limit of open files (soft and hard).
   int max_open_files = 0;
+  // The database the service keeps its state in, shared with every Service
+  // given the same one; not owned. When null, in database mode (see
+  // DatabaseMode) the Service makes a schema of its own unless args or env
+  // already name a database; otherwise it keeps its state in memory.
+  const Database* database = nullptr;
 };
 
 // Service is the built binary running as a child process on a loopback port,
 // its standard error kept in a temporary file. The destructor kills it if it
-// still runs.
+// still runs, then drops the schema it made for itself, if any. In a test
+// already skipped it starts nothing.
 class Service {
  public:
   explicit Service(ServiceOptions opts = {});
@@ -56,6 +65,7 @@ class Service {
   std::string stderrPath_;
   bool exited_ = false;
   int status_ = 0;
+  std::unique_ptr<Database> ownDatabase_;
 };
 
 // Response is one parsed HTTP response.
@@ -70,16 +80,20 @@ struct Response {
   bool HasHeader(std::string_view name) const;
 };
 
-// Conn is a raw TCP client to 127.0.0.1:port. Reads fail the test (and return
-// a Response with status 0) after a 15 s silence.
+// Conn is a raw TCP client to 127.0.0.1:port. A refused connection, and a read
+// that ends before the whole response or after a 15 s silence, fail the test
+// (and a read returns a Response with status 0) unless the Conn is quiet;
+// failed() tells either way.
 class Conn {
  public:
-  explicit Conn(uint16_t port);
+  explicit Conn(uint16_t port, bool quiet = false);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Whether connecting or a read so far fell short.
+  bool failed() const { return failed_; }
   int fd() const { return fd_; }
   // Sends all of raw; false when the peer refused it.
   bool Send(std::string_view raw);
@@ -107,7 +121,11 @@ class Conn {
   std::optional<PeerSocket> peerSocket() const;
   // Appends what arrives to buf_; false on EOF, error or timeout.
   bool fill(std::chrono::milliseconds timeout);
+  // Notes a shortfall, and fails the test unless quiet.
+  void fail(const std::string& what);
   int fd_ = -1;
+  bool quiet_ = false;
+  bool failed_ = false;
   std::string buf_;
 };
 
@@ -115,6 +133,12 @@ class Conn {
 // reads its response.
 Response Do(uint16_t port, std::string_view method, std::string_view target,
             std::string_view body = "", Headers headers = {});
+
+// Like Do, but a connection refused, reset or closed before the whole answer
+// gives nothing instead of failing the test: for a service that may be killed
+// meanwhile.
+std::optional<Response> TryDo(uint16_t port, std::string_view method, std::string_view target,
+                              std::string_view body = "", Headers headers = {});
 
 // A loopback port free at the time of the call.
 uint16_t FreePort();
