@@ -1,0 +1,297 @@
+// The database registry with the calculator, on a migrated schema of the test
+// database, with instances opened as separate processes of the service would.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/accrual/app/app.h"
+#include "cmd/accrual/app/errors.h"
+#include "cmd/accrual/app/order_codec.h"
+#include "cmd/accrual/app/postgres_registry.h"
+#include "internal/pkg/pg/errors.h"
+#include "tests/unit/postgres/rule_database.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The k-th order number that passes the check digit (k >= 1).
+std::string validNumber(int k) {
+  std::string body = std::to_string(k);
+  int sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    int d = body[body.size() - 1 - i] - '0';
+    if (i % 2 == 0) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
+    sum += d;
+  }
+  return body + char('0' + (10 - sum % 10) % 10);
+}
+
+// Counts the look-ups of each description, so that a test can tell how many
+// times every order was calculated, on whichever instance.
+class CountingStore : public accruals::Store {
+ public:
+  explicit CountingStore(std::shared_ptr<postgres::Store> inner) : inner_(std::move(inner)) {}
+  errs::Result<std::shared_ptr<const accruals::Mechanic>> MatchMechanic(
+      const context::Context& ctx, std::string_view description) override {
+    {
+      std::lock_guard lock(mu_);
+      ++counts_[std::string(description)];
+    }
+    return inner_->MatchMechanic(ctx, description);
+  }
+  errs::Error RegisterMechanic(const context::Context& ctx,
+                               std::shared_ptr<const accruals::Mechanic> m) override {
+    return inner_->RegisterMechanic(ctx, std::move(m));
+  }
+  int CountOf(const std::string& description) {
+    std::lock_guard lock(mu_);
+    return counts_[description];
+  }
+
+ private:
+  std::shared_ptr<postgres::Store> inner_;
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+// One instance of the service on the schema: its pool, rule store, registry
+// and, once started, its calculator.
+struct Node {
+  explicit Node(const pg::Config& config) {
+    auto pool = std::make_shared<pg::Pool>(config, 4);
+    auto [opened, err] = postgres::Open(pool);
+    EXPECT_TRUE(err.ok()) << err.message();
+    rules = opened;
+    store = std::make_shared<CountingStore>(rules);
+    registry =
+        std::make_shared<app::PostgresRegistry>(pool, config, [r = rules] { return r->Refresh(); });
+    instance = app::NewInstance(store, registry);
+  }
+  ~Node() { StopCalculator(); }
+  void StartCalculator() {
+    calculator = std::thread([this] { instance->NewCalculator(ctx); });
+  }
+  void StopCalculator() {
+    ctx.Cancel();
+    if (calculator.joinable()) calculator.join();
+  }
+
+  errs::Error Register(models::Order o) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, registry->Register(std::move(o)), asio::use_future);
+    io.run();
+    return done.get();
+  }
+  std::optional<models::Accrual> Lookup(const std::string& number) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, registry->Lookup(number), asio::use_future);
+    io.run();
+    auto found = done.get();
+    EXPECT_TRUE(found.err.ok()) << found.err.message();
+    return found.value;
+  }
+  // The record once its status is final, or none after the deadline.
+  std::optional<models::Accrual> WaitForFinal(const std::string& number,
+                                              std::chrono::seconds within = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto acc = Lookup(number);
+      if (acc && (acc->Status == "PROCESSED" || acc->Status == "INVALID")) return acc;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<postgres::Store> rules;
+  std::shared_ptr<CountingStore> store;
+  std::shared_ptr<app::PostgresRegistry> registry;
+  std::unique_ptr<app::Instance> instance;
+  context::Context ctx;
+  std::thread calculator;
+};
+
+class PostgresRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PGTEST_REQUIRE_DATABASE();
+    db_.emplace();
+  }
+  pg::Config config() const { return db_->config(); }
+  std::optional<pgtest::RuleDatabase> db_;
+};
+
+TEST(OrderCodec, GoodsComeBackByteForByteAndBitForBit) {
+  const std::vector<models::OrderGood> goods = {
+      {"", 0},
+      {std::string("nul\0inside", 10), 1.5f},
+      {"\xFF\xFE not UTF-8 \xC3", -0.0f},
+      {"kettle", std::numeric_limits<float>::denorm_min()},
+      {std::string(70000, 'a'), std::numeric_limits<float>::max()},
+      {"nan", std::numeric_limits<float>::quiet_NaN()},
+  };
+  std::vector<models::OrderGood> back;
+  ASSERT_TRUE(app::DecodeGoods(app::EncodeGoods(goods), back));
+  ASSERT_EQ(back.size(), goods.size());
+  for (std::size_t i = 0; i < goods.size(); ++i) {
+    EXPECT_EQ(back[i].Description, goods[i].Description) << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i].Price),
+              std::bit_cast<std::uint32_t>(goods[i].Price))
+        << i;
+  }
+  std::string cut = app::EncodeGoods(goods);
+  for (std::size_t size : {std::size_t{3}, cut.size() - 1}) {
+    EXPECT_FALSE(app::DecodeGoods(std::string_view(cut).substr(0, size), back)) << size;
+  }
+}
+
+// Registrations committed together: of two of one number, the first to
+// arrive is kept and the other refused, whether they share a commit or not.
+TEST_F(PostgresRegistry, EachNumberIsKeptOnceInArrivalOrder) {
+  Node node(config());
+  ASSERT_FALSE(node.Register({validNumber(1), {{"early", 1}}}));
+
+  asio::io_context io;
+  std::vector<std::future<errs::Error>> results;
+  std::vector<std::string> sent;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 1; k <= 150; ++k) {
+      std::string description = "round " + std::to_string(round);
+      results.push_back(asio::co_spawn(
+          io, node.registry->Register({validNumber(k), {{description, 1}}}), asio::use_future));
+      sent.push_back(validNumber(k));
+    }
+  }
+  io.run();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    errs::Error err = results[i].get();
+    const bool firstOfItsNumber = i < 150 && sent[i] != validNumber(1);
+    if (firstOfItsNumber) {
+      EXPECT_FALSE(err) << sent[i] << ": " << err.message();
+    } else {
+      EXPECT_TRUE(err.Is(app::ErrConflict)) << sent[i] << ": " << err.message();
+      EXPECT_EQ(err.message(), "order already registered: conflict");
+    }
+  }
+  auto acc = node.Lookup(validNumber(2));
+  ASSERT_TRUE(acc);
+  EXPECT_EQ(acc->Status, "REGISTERED");
+  EXPECT_EQ(acc->Order, validNumber(2));
+  EXPECT_FALSE(node.Lookup(validNumber(151)));
+  EXPECT_FALSE(node.Lookup("not a number \xFF"));
+}
+
+// Two instances on one database share the rules and the work: every order,
+// whichever instance took it, is calculated once, with the rules registered
+// on the other, and its exact accrual is read on both.
+TEST_F(PostgresRegistry, InstancesShareTheWorkAndCalculateEachOrderOnce) {
+  Node a(config());
+  Node b(config());
+  ASSERT_FALSE(a.rules->RegisterMechanic(
+      context::Context(),
+      std::make_shared<accruals::Mechanic>(accruals::Mechanic{"kettle", 7.5f, "%"})));
+  a.StartCalculator();
+  b.StartCalculator();
+  constexpr int kOrders = 300;
+  auto description = [](int k) { return "kettle " + std::to_string(k) + std::string("\0\xFF", 2); };
+  for (int k = 1; k <= kOrders; ++k) {
+    Node& to = k % 2 ? a : b;
+    ASSERT_FALSE(to.Register({validNumber(k), {{description(k), 133.7f}, {"nothing", 5}}}));
+  }
+  const float expected = std::ceil(7.5f * (133.7f / 100.0f) * 100.0f) / 100.0f;
+  for (int k = 1; k <= kOrders; ++k) {
+    auto acc = (k % 3 ? b : a).WaitForFinal(validNumber(k));
+    ASSERT_TRUE(acc) << validNumber(k);
+    EXPECT_EQ(acc->Status, "PROCESSED");
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(acc->Accrual), std::bit_cast<std::uint32_t>(expected));
+    EXPECT_EQ(a.store->CountOf(description(k)) + b.store->CountOf(description(k)), 1)
+        << validNumber(k);
+  }
+}
+
+// An instance that dies holding claims: once their lease runs out, another
+// instance takes and finishes them.
+TEST_F(PostgresRegistry, ClaimsOfADeadInstanceAreTakenAgain) {
+  auto dead = std::make_unique<Node>(config());
+  for (int k = 1; k <= 3; ++k) ASSERT_FALSE(dead->Register({validNumber(k), {{"tv", 1}}}));
+  std::vector<app::Claim> batch;
+  ASSERT_TRUE(dead->registry->TakeBatch(context::Context(), batch));
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(dead->Lookup(validNumber(1))->Status, "PROCESSING");
+  dead.reset();  // gone without a word, its claims still on the rows
+
+  Node heir(config());
+  heir.StartCalculator();
+  for (int k = 1; k <= 3; ++k) {
+    auto acc = heir.WaitForFinal(validNumber(k));
+    ASSERT_TRUE(acc) << validNumber(k);
+    EXPECT_EQ(acc->Status, "PROCESSED");
+  }
+}
+
+// Claims given back go to the front, in their order; one handed back after a
+// failure keeps its count of failures.
+TEST_F(PostgresRegistry, ReleasedAndHandedBackClaimsComeBack) {
+  Node node(config());
+  for (int k = 1; k <= 4; ++k) ASSERT_FALSE(node.Register({validNumber(k), {{"tv", 1}}}));
+  context::Context ctx;
+  std::vector<app::Claim> batch;
+  ASSERT_TRUE(node.registry->TakeBatch(ctx, batch));
+  ASSERT_EQ(batch.size(), 4u);
+  for (int k = 1; k <= 4; ++k) EXPECT_EQ(batch[k - 1].order.Order, validNumber(k));
+
+  app::Claim failed = batch[0];
+  failed.failures = 1;
+  node.registry->HandBack(failed, 50ms);
+  node.registry->Release({batch.begin() + 1, batch.end()});
+  EXPECT_EQ(node.Lookup(validNumber(2))->Status, "REGISTERED");
+  EXPECT_EQ(node.Lookup(validNumber(1))->Status, "PROCESSING");
+
+  std::vector<app::Claim> again;
+  std::vector<std::string> order;
+  unsigned failuresSeen = 0;
+  while (order.size() < 4 && node.registry->TakeBatch(ctx, again)) {
+    for (const app::Claim& c : again) {
+      order.push_back(c.order.Order);
+      if (c.order.Order == validNumber(1)) failuresSeen = c.failures;
+      ASSERT_FALSE(node.registry->Finish(c, {c.order.Order, "PROCESSED", 1}));
+    }
+  }
+  ASSERT_EQ(order.size(), 4u);
+  // The handed-back one comes whenever its pause is over; the released ones
+  // in their order.
+  std::erase(order, validNumber(1));
+  EXPECT_EQ(order, (std::vector<std::string>{validNumber(2), validNumber(3), validNumber(4)}));
+  EXPECT_EQ(failuresSeen, 1u);
+}
+
+// Without a database, registrations and look-ups fail with the connection's
+// error instead of waiting or crashing.
+TEST(PostgresRegistryOffline, RequestsFailWithTheConnectionError) {
+  pg::Config config = pgtest::Unreachable();
+  config.connectTimeout = 1s;
+  auto pool = std::make_shared<pg::Pool>(config, 2);
+  app::PostgresRegistry registry(pool, config, nullptr);
+  asio::io_context io;
+  auto registered = asio::co_spawn(io, registry.Register({validNumber(1), {}}), asio::use_future);
+  auto found = asio::co_spawn(io, registry.Lookup(validNumber(1)), asio::use_future);
+  io.run();
+  EXPECT_TRUE(registered.get().Is(pg::ErrConnection));
+  EXPECT_TRUE(found.get().err.Is(pg::ErrConnection));
+}
+
+}  // namespace
