@@ -8,7 +8,12 @@
 #   ACCRUAL_TEST_DATABASE_URI=postgresql://me@localhost/scratch scripts/with-postgres.sh ctest ...
 #
 # The server comes from Debian's postgresql-15 (scripts/deps.sh installs it). As root, the cluster
-# runs as the postgres user, which owns the folder. ACCRUAL_PG_DURABLE=1 keeps the server's shipped
+# runs as the postgres user, which owns the folder.
+#
+# For tests that take the server away for a while, ACCRUAL_TEST_PG_CTL names a command that runs
+# pg_ctl on the throwaway cluster as its owner, with the cluster's settings for a start
+# (`"$ACCRUAL_TEST_PG_CTL" stop -m fast -w`, `"$ACCRUAL_TEST_PG_CTL" start -w`), and
+# ACCRUAL_TEST_PG_DATA its data folder. Neither is set when a developer's own server is used. ACCRUAL_PG_DURABLE=1 keeps the server's shipped
 # settings (fsync and full page writes on) for benchmarks of commits.
 set -euo pipefail
 
@@ -73,13 +78,24 @@ port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # A free port is picked at random and checked; another program may still take it before the
 # server does, so a failed start tries a fresh one.
+# pg_ctl on this cluster as its owner, with the settings for a start on the given port: for the
+# start below and for tests that stop and start the server.
+write_pg_ctl() {
+  {
+    echo '#!/bin/sh'
+    printf 'cd %q || exit 1\n' "$dir"
+    printf 'exec %s %q -D %q -l %q -o %q "$@"\n' "${as_owner[*]}" "$bindir/pg_ctl" "$data" \
+      "$dir/server.log" "-c listen_addresses=127.0.0.1 -p $1 -k $dir $settings"
+  } >"$dir/pg_ctl"
+  chmod 755 "$dir/pg_ctl"
+}
+
 started=
 for attempt in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 40000))
   port_in_use "$port" && continue
-  if in_cluster "$bindir/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 30 \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir $settings" \
-    start >/dev/null; then
+  write_pg_ctl "$port"
+  if "$dir/pg_ctl" -w -t 30 start >/dev/null; then
     started=1
     break
   fi
@@ -94,6 +110,8 @@ fi
   -c 'CREATE DATABASE accrual_test' >/dev/null
 
 export ACCRUAL_TEST_DATABASE_URI="postgresql://postgres@127.0.0.1:$port/accrual_test"
+export ACCRUAL_TEST_PG_CTL=$dir/pg_ctl
+export ACCRUAL_TEST_PG_DATA=$data
 # In the background so that a signal reaches the trap at once instead of after the command.
 "$@" &
 child=$!
