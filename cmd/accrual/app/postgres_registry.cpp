@@ -19,6 +19,7 @@
 #include "cmd/accrual/app/order_codec.h"
 #include "internal/logger/logger.h"
 #include "internal/pkg/luhn/luhn.h"
+#include "internal/pkg/pg/errors.h"
 
 namespace app {
 
@@ -163,7 +164,7 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
     return inserted;
   });
   if (!r.ok()) {
-    for (auto& p : group) p->err = r.err;
+    for (auto& p : group) p->err = pg::ForClient(r.err);
     return;
   }
   std::unordered_multiset<std::string_view> kept;
@@ -194,7 +195,7 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::
     errs::Result<std::optional<models::Accrual>> operator()(pg::Conn& c) const {
       pg::Reply r = c.Exec("SELECT status, accrual FROM orders WHERE number_hash = sha256($1)",
                            pg::Params().Bytes(number));
-      if (!r.ok()) return {std::nullopt, r.err};
+      if (!r.ok()) return {std::nullopt, pg::ForClient(r.err)};
       if (r.rows.empty()) return {};
       return {models::Accrual{number, std::string(r.rows.Bytes(0, 0)), r.rows.Real(0, 1)}, {}};
     }

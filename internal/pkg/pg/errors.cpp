@@ -4,4 +4,8 @@ namespace pg {
 
 const errs::Error ErrConnection = errs::Error::New("database unavailable");
 
+errs::Error ForClient(const errs::Error& err) {
+  return err.Is(ErrConnection) ? ErrConnection : err;
+}
+
 }  // namespace pg

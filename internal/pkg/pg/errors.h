@@ -12,6 +12,11 @@ namespace pg {
 // it is the database's trouble, not the request's.
 extern const errs::Error ErrConnection;
 
+// The error to show a client for err: the bare ErrConnection ("database
+// unavailable") for trouble reaching the database, whose details (addresses,
+// the server's words) belong in the log; err itself otherwise.
+errs::Error ForClient(const errs::Error& err);
+
 // SQLSTATE codes the callers tell apart.
 inline constexpr std::string_view kUniqueViolation = "23505";
 inline constexpr std::string_view kQueryCanceled = "57014";

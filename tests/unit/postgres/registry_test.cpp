@@ -279,8 +279,8 @@ TEST_F(PostgresRegistry, ReleasedAndHandedBackClaimsComeBack) {
   EXPECT_EQ(failuresSeen, 1u);
 }
 
-// Without a database, registrations and look-ups fail with the connection's
-// error instead of waiting or crashing.
+// Without a database, registrations and look-ups fail at once instead of
+// waiting or crashing.
 TEST(PostgresRegistryOffline, RequestsFailWithTheConnectionError) {
   pg::Config config = pgtest::Unreachable();
   config.connectTimeout = 1s;
@@ -290,8 +290,14 @@ TEST(PostgresRegistryOffline, RequestsFailWithTheConnectionError) {
   auto registered = asio::co_spawn(io, registry.Register({validNumber(1), {}}), asio::use_future);
   auto found = asio::co_spawn(io, registry.Lookup(validNumber(1)), asio::use_future);
   io.run();
-  EXPECT_TRUE(registered.get().Is(pg::ErrConnection));
-  EXPECT_TRUE(found.get().err.Is(pg::ErrConnection));
+  // The client is told no more than that: addresses and the server's words
+  // stay out of answers.
+  errs::Error refused = registered.get();
+  EXPECT_TRUE(refused.Is(pg::ErrConnection));
+  EXPECT_EQ(refused.message(), "database unavailable");
+  errs::Error unread = found.get().err;
+  EXPECT_TRUE(unread.Is(pg::ErrConnection));
+  EXPECT_EQ(unread.message(), "database unavailable");
 }
 
 }  // namespace

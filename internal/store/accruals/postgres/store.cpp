@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/logger/logger.h"
+#include "internal/pkg/pg/errors.h"
 #include "internal/store/accruals/errors.h"
 #include "internal/store/migrations/locks.h"
 
@@ -25,12 +26,12 @@ errs::Result<std::shared_ptr<const Mechanic>> Store::MatchMechanic(const context
 }
 
 errs::Error Store::RegisterMechanic(const context::Context&, std::shared_ptr<const Mechanic> m) {
-  return pool_->Call([this, &m](pg::Conn& c) { return registerOn(c, m); });
+  return pg::ForClient(pool_->Call([this, &m](pg::Conn& c) { return registerOn(c, m); }));
 }
 
 boost::asio::awaitable<errs::Error> Store::Register(std::shared_ptr<const Mechanic> m) {
   auto work = [this, m](pg::Conn& c) { return registerOn(c, m); };  // named: see Pool::Run
-  co_return co_await pool_->Run(work);
+  co_return pg::ForClient(co_await pool_->Run(work));
 }
 
 boost::asio::awaitable<errs::Error> Store::RegisterMechanicAsync(
