@@ -31,9 +31,6 @@ namespace {
 // Most registrations, and most bytes of goods, one commit takes.
 constexpr std::size_t kMaxGroup = 1000;
 constexpr std::size_t kMaxGroupBytes = 32 << 20;
-// Threads committing registrations: while one waits for its commit to reach
-// the disk, the next group gathers and goes.
-constexpr int kCommitters = 2;
 
 // A claim lasts this long unless renewed; the calculator renews its claims
 // well before that, so only a dead instance's claims run out.
@@ -100,7 +97,7 @@ PostgresRegistry::PostgresRegistry(std::shared_ptr<pg::Pool> pool, pg::Config li
       beforeBatch_(std::move(beforeBatch)),
       owner_(instanceName()),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  for (int i = 0; i < kCommitters; ++i) committers_.emplace_back([this] { commitLoop(); });
+  committer_ = std::thread([this] { commitLoop(); });
 }
 
 PostgresRegistry::~PostgresRegistry() {
@@ -109,7 +106,7 @@ PostgresRegistry::~PostgresRegistry() {
     stopping_ = true;
   }
   arrived_.notify_all();
-  for (auto& t : committers_) t.join();
+  committer_.join();
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
@@ -211,9 +208,13 @@ bool PostgresRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>
   for (;;) {
     (void)flushFinished();  // on failure the leases run out and the orders come back
     if (ctx.Cancelled()) return false;
-    // Orders are calculated with every rule committed before they are claimed.
-    errs::Error rulesErr = beforeBatch_ ? beforeBatch_() : errs::Error{};
-    if (!rulesErr && claim(batch)) return true;
+    if (claim(batch)) {
+      // The rules are brought up to date after the claim, so that every rule
+      // committed before a claimed order was is applied to it.
+      if (!beforeBatch_ || !beforeBatch_()) return true;
+      Release(std::move(batch));
+      batch.clear();
+    }
     waitForWork(ctx);
   }
 }

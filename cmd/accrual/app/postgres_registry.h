@@ -31,7 +31,8 @@ class PostgresRegistry : public Registry {
  public:
   // pool runs the work; listen says where the calculator's own connection
   // for notifications goes; beforeBatch runs on the calculator's thread
-  // before each claim (bringing the rules up to date).
+  // after each claim, before the batch is handed out (bringing the rules up
+  // to date); when it fails the batch goes back.
   PostgresRegistry(std::shared_ptr<pg::Pool> pool, pg::Config listen,
                    std::function<errs::Error()> beforeBatch);
   ~PostgresRegistry() override;
@@ -56,7 +57,7 @@ class PostgresRegistry : public Registry {
   };
 
   // Takes the registrations waiting and commits them together, until told
-  // to stop. Runs on each of the committers' threads.
+  // to stop. Runs on the committer's thread.
   void commitLoop();
   void commit(std::vector<std::shared_ptr<Pending>>& group);
 
@@ -76,7 +77,10 @@ class PostgresRegistry : public Registry {
   std::condition_variable arrived_;
   std::deque<std::shared_ptr<Pending>> waiting_;
   bool stopping_ = false;
-  std::vector<std::thread> committers_;
+  // One thread commits, so that groups are inserted in the order they
+  // arrived: of two registrations of a number the first always wins. While
+  // it waits for a commit the next group gathers.
+  std::thread committer_;
 
   int wakeFd_ = -1;  // an eventfd: written by Wake and local registrations
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -72,14 +73,20 @@ class CountingStore : public accruals::Store {
 // One instance of the service on the schema: its pool, rule store, registry
 // and, once started, its calculator.
 struct Node {
-  explicit Node(const pg::Config& config) {
+  // afterRefresh, when given, runs each time the calculator has brought its
+  // rules up to date.
+  explicit Node(const pg::Config& config, std::function<void()> afterRefresh = nullptr) {
     auto pool = std::make_shared<pg::Pool>(config, 4);
     auto [opened, err] = postgres::Open(pool);
     EXPECT_TRUE(err.ok()) << err.message();
     rules = opened;
     store = std::make_shared<CountingStore>(rules);
-    registry =
-        std::make_shared<app::PostgresRegistry>(pool, config, [r = rules] { return r->Refresh(); });
+    registry = std::make_shared<app::PostgresRegistry>(
+        pool, config, [r = rules, hook = std::move(afterRefresh)] {
+          errs::Error err = r->Refresh();
+          if (hook) hook();
+          return err;
+        });
     instance = app::NewInstance(store, registry);
   }
   ~Node() { StopCalculator(); }
@@ -221,6 +228,28 @@ TEST_F(PostgresRegistry, InstancesShareTheWorkAndCalculateEachOrderOnce) {
     EXPECT_EQ(a.store->CountOf(description(k)) + b.store->CountOf(description(k)), 1)
         << validNumber(k);
   }
+}
+
+// A rule whose 200 came before an order was submitted applies to that order,
+// even when both were registered on another instance just after this one's
+// calculator brought its rules up to date.
+TEST_F(PostgresRegistry, ARuleRegisteredBeforeAnOrderAppliesToIt) {
+  Node other(config());
+  bool first = true;
+  Node node(config(), [&] {
+    if (!first) return;
+    first = false;
+    ASSERT_FALSE(other.rules->RegisterMechanic(
+        context::Context(),
+        std::make_shared<accruals::Mechanic>(accruals::Mechanic{"late", 5, "pt"})));
+    ASSERT_FALSE(other.Register({validNumber(2), {{"late rule's good", 1}}}));
+  });
+  ASSERT_FALSE(node.Register({validNumber(1), {}}));
+  node.StartCalculator();
+  auto acc = node.WaitForFinal(validNumber(2));
+  ASSERT_TRUE(acc);
+  EXPECT_EQ(acc->Accrual, 5);
+  EXPECT_EQ(node.store->CountOf("late rule's good"), 1);
 }
 
 // An instance that dies holding claims: once their lease runs out, another
