@@ -23,7 +23,7 @@ class FinalCache {
 
  private:
   static constexpr std::size_t kShards = 16;
-  static constexpr std::size_t kPerShard = 1 << 16;
+  static constexpr std::size_t kPerShard = 1 << 14;
   struct Shard {
     mutable std::mutex mu;
     std::unordered_map<std::string, models::Accrual> records;
