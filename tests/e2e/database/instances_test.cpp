@@ -1,0 +1,114 @@
+// Several instances on one database act as one service: what one of them
+// accepted, the others know, and every order is calculated once whoever took
+// it in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/database/orders.h"
+#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/orders/api.h"
+#include "tests/unit/pg/testdb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using api::expectEmpty;
+using api::expectError;
+using api::getOrder;
+using api::postGoods;
+using api::postOrder;
+
+class TwoInstances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PGTEST_REQUIRE_DATABASE();
+    db_ = std::make_unique<e2e::Database>();
+    // Both start at once, so that they bring the schema up to date together.
+    a_ = std::make_unique<e2e::Service>(dbtest::OnDatabase(*db_, /*waitReady=*/false));
+    b_ = std::make_unique<e2e::Service>(dbtest::OnDatabase(*db_, /*waitReady=*/false));
+    ASSERT_TRUE(e2e::WaitForPort(a_->port(), 20s)) << a_->Stderr();
+    ASSERT_TRUE(e2e::WaitForPort(b_->port(), 20s)) << b_->Stderr();
+    a = a_->port();
+    b = b_->port();
+  }
+
+  uint16_t a = 0, b = 0;
+
+ private:
+  std::unique_ptr<e2e::Database> db_;
+  std::unique_ptr<e2e::Service> a_, b_;
+};
+
+TEST_F(TwoInstances, RulesAndOrdersOfOneAreThoseOfTheOther) {
+  expectEmpty(postGoods(a, R"({"match":"kettle","reward":10,"reward_type":"%"})"), 200);
+  expectError(postGoods(b, R"({"match":"kettle","reward":5,"reward_type":"pt"})"), 409,
+              "mechanic already registered");
+  expectEmpty(postGoods(b, R"({"match":"laptop","reward":15,"reward_type":"pt"})"), 200);
+  expectError(postGoods(a, R"({"match":"laptop","reward":15,"reward_type":"pt"})"), 409,
+              "mechanic already registered");
+
+  // Priced by a rule of each: the calculator that takes it knows both.
+  const dbtest::Sample order = dbtest::SampleOrder(3);
+  expectEmpty(postOrder(b, order.body), 202);
+  e2e::Response seen = getOrder(a, order.number);
+  EXPECT_EQ(seen.status, 200) << seen.raw;
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+  expectError(postOrder(a, order.body), 409, "order already registered");
+  for (uint16_t port : {a, b}) {
+    EXPECT_EQ(dbtest::AwaitFinal(port, {order.number}, 20s)[order.number].body, order.final);
+  }
+}
+
+TEST_F(TwoInstances, OrdersPostedToBothAreEachCalculatedOnce) {
+  dbtest::RegisterRules(a);
+  constexpr int kClients = 4, kEach = 25;
+  std::vector<std::vector<dbtest::Sample>> sent(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const uint16_t port = c % 2 == 0 ? a : b;
+      for (int i = 0; i < kEach; ++i) {
+        dbtest::Sample s = dbtest::SampleOrder(1000 * (c + 1) + i);
+        expectEmpty(postOrder(port, s.body), 202);
+        sent[c].push_back(std::move(s));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  std::vector<std::string> numbers;
+  for (const auto& list : sent)
+    for (const auto& s : list) numbers.push_back(s.number);
+  auto onA = dbtest::AwaitFinal(a, numbers, 30s);
+  auto onB = dbtest::AwaitFinal(b, numbers, 30s);
+  for (const auto& list : sent) {
+    for (const auto& s : list) {
+      SCOPED_TRACE(s.number);
+      EXPECT_EQ(onA[s.number].body, s.final);
+      EXPECT_EQ(onB[s.number].body, s.final);
+    }
+  }
+}
+
+TEST_F(TwoInstances, OneNumberPostedToBothAtOnceIsAcceptedOnce) {
+  for (uint64_t base = 500; base < 520; ++base) {
+    const dbtest::Sample s = dbtest::SampleOrder(base);
+    SCOPED_TRACE(s.number);
+    e2e::Response onA, onB;
+    std::thread toA([&] { onA = postOrder(a, s.body); });
+    std::thread toB([&] { onB = postOrder(b, s.body); });
+    toA.join();
+    toB.join();
+    const e2e::Response& accepted = onA.status == 202 ? onA : onB;
+    const e2e::Response& refused = onA.status == 202 ? onB : onA;
+    expectEmpty(accepted, 202);
+    expectError(refused, 409, "order already registered");
+  }
+}
+
+}  // namespace
