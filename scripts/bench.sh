@@ -2,12 +2,22 @@
 # HTTP load benchmark on loopback: the release service against nginx answering `return 202;` in the
 # same run, for each scenario at 16 and 256 connections, then resident bytes per registered order.
 #   scripts/bench.sh            (BENCH_SECONDS=10 BENCH_ROUNDS=3 BENCH_ORDERS=1000000 by default)
+#   scripts/bench.sh db         the database mode instead (scripts/bench-db.sh); `all` runs both
 # Prints requests per second, p99 latency and CPU time per request (user + system of the server's
 # processes over the measured run), each also as a ratio to nginx's; medians of the rounds. A warm-up
 # run checks every answer's status first: an unexpected one fails the benchmark.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+mode=${1:-memory}
+case $mode in
+  memory | all) ;;
+  db) exec bash scripts/bench-db.sh ;;
+  *)
+    echo "usage: $0 [memory|db|all]" >&2
+    exit 2
+    ;;
+esac
 seconds=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
 orders=${BENCH_ORDERS:-1000000}
@@ -32,23 +42,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-  echo $((20000 + RANDOM % 20000)); }
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+# shellcheck source=scripts/bench-lib.sh
+. "$root/scripts/bench-lib.sh"
 
 start_service() {
-  svc_port=$(free_port)
-  ./build/accrual -a "127.0.0.1:$svc_port" 2>>"$work/service.log" &
-  svc_pid=$!
-  pids+=("$svc_pid")
-  wait_port "$svc_port"
+  start_accrual "$work/service.log"
+  svc_port=$started_port
+  svc_pid=$started_pid
 }
 
 start_nginx() {
@@ -79,82 +79,11 @@ CONF
   wait_port "$ngx_port"
 }
 
-# CPU ticks (user + system) of a process and its children threads or workers.
-ticks() {
-  local total=0 p
-  for p in "$@" $(pgrep -P "$1" || true); do
-    [[ -r /proc/$p/stat ]] || continue
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
-  done
-  echo "$total"
-}
-hz=$(getconf CLK_TCK)
-
-# run_wrk PORT PID CONNS SCRIPT ARGS...: prints "rps p99_us cpu_us_per_request".
-run_wrk() {
-  local port=$1 pid=$2 conns=$3 script=$4
-  shift 4
-  local before after out
-  before=$(ticks "$pid")
-  out=$(wrk -t1 -c"$conns" -d"${seconds}s" --latency -s "$lua/$script" "http://127.0.0.1:$port" -- "$@")
-  after=$(ticks "$pid")
-  awk -v cpu=$((after - before)) -v hz="$hz" '
-    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1000000; return v }
-    / 99%/ { p99 = us($2) }
-    /requests in/ { n = $1 }
-    /Requests\/sec/ { rps = $2 }
-    /Non-2xx/ { bad = $NF }
-    END {
-      if (bad > 0) { print "non-2xx answers: " bad > "/dev/stderr"; exit 1 }
-      printf "%.0f %.0f %.2f\n", rps, p99, cpu * 1000000 / hz / (n > 0 ? n : 1)
-    }' <<<"$out"
-}
-
-# check PORT SCRIPT ARGS...: a short warm-up whose every answer is checked.
-check() {
-  local port=$1 script=$2
-  shift 2
-  local out
-  out=$(BENCH_CHECK=1 wrk -t1 -c16 -d2s -s "$lua/$script" "http://127.0.0.1:$port" -- "$@")
-  if ! grep -q '^unexpected: 0$' <<<"$out"; then
-    echo "warm-up against port $port with $script: $(grep '^unexpected' <<<"$out")" >&2
-    exit 1
-  fi
-}
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 start_service
 start_nginx
 
-# The order number that fill.lua makes nth for run.
-nth_order() {
-  awk -v run="$1" -v n="$2" 'BEGIN {
-    s = sprintf("%s%02d%09d", run, 1, n); sum = 0; dbl = 1
-    for (i = length(s); i >= 1; i--) {
-      d = substr(s, i, 1) + 0; if (dbl) { d *= 2; if (d > 9) d -= 9 } sum += d; dbl = !dbl
-    }
-    print s ((10 - sum % 10) % 10) }'
-}
-
-# fill RUN N: registers N new orders and returns once the last is processed.
-fill() {
-  local last
-  last=$(nth_order "$1" $(($2 + 1)))
-  wrk -t1 -c64 -d3600s -s "$lua/fill.lua" "http://127.0.0.1:$svc_port" -- "$1" "$2" >/dev/null &
-  local wrk_pid=$!
-  for _ in $(seq 6000); do
-    curl -s "http://127.0.0.1:$svc_port/api/orders/$last" | grep -q PROCESSED && break
-    sleep 0.1
-  done
-  kill -INT "$wrk_pid" 2>/dev/null || true
-  wait "$wrk_pid" 2>/dev/null || true
-  curl -s "http://127.0.0.1:$svc_port/api/orders/$last" | grep -q PROCESSED ||
-    { echo "order $last was not processed" >&2; exit 1; }
-}
-
 # Orders for the GET scenario: the first 100 of run 9.
-fill 9 100
+fill "$svc_port" 9 100
 run_id=10
 
 printf '%-22s %5s | %9s %9s %6s | %8s %8s %6s | %8s %8s %6s\n' scenario conns \
@@ -195,7 +124,13 @@ kill "$svc_pid" && wait "$svc_pid" 2>/dev/null || true
 start_service
 rss() { awk '/^VmRSS/ { print $2 * 1024 }' "/proc/$svc_pid/status"; }
 rss_before=$(rss)
-fill 8 "$orders"
+fill "$svc_port" 8 "$orders"
 rss_after=$(rss)
 awk -v a="$rss_after" -v b="$rss_before" -v n="$orders" \
   'BEGIN { printf "resident bytes per registered order after %d orders: %.1f\n", n, (a - b) / n }'
+
+if [[ $mode == all ]]; then
+  cleanup
+  trap - EXIT
+  exec bash scripts/bench-db.sh
+fi
