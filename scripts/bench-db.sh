@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# HTTP load benchmark of the database mode, on loopback beside a throwaway PostgreSQL 15 cluster of
+# its own that keeps the shipped durability settings (fsync and synchronous commit on):
+#   scripts/bench-db.sh         (or scripts/bench.sh db; BENCH_SECONDS=10 BENCH_ROUNDS=3)
+# 1. pgbench with 32 clients, one INSERT of an order row per commit (bench/sql/orders_insert.sql)
+#    into a copy of the service's orders table in a database of its own: the commits per second the
+#    cluster gives a client that waits for each of its commits.
+# 2. The service with -d on that cluster, wrk with 256 connections registering new orders: requests
+#    per second (every 202 is a committed row), p99, and the ratio to pgbench's transactions.
+# 3. GET /api/orders/{n} against the service with -d and against one in memory, at 16 and 256
+#    connections, and the ratio of the two.
+# The two write loads alternate round by round; before each measured run the calculator has
+# finished every order registered so far, so that no round pays for the one before. CPU time per
+# request counts the server's processes: the database's for pgbench, the service's and the
+# database's for the service with -d. Medians of the rounds. A warm-up checks every answer first.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+if [[ ${1:-} != --inside ]]; then
+  need=()
+  command -v wrk >/dev/null || need+=(wrk)
+  command -v curl >/dev/null || need+=(curl)
+  if ((${#need[@]})); then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
+  fi
+  bash scripts/build.sh accrual >&2
+  # A database named for the tests is not used: commits are measured on a cluster nothing else
+  # writes to, with the shipped settings.
+  unset ACCRUAL_TEST_DATABASE_URI
+  ACCRUAL_PG_DURABLE=1 exec bash scripts/with-postgres.sh bash "$0" --inside
+fi
+
+seconds=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-3}
+lua=$root/bench/http
+bindir=${POSTGRES_BINDIR:-/usr/lib/postgresql/15/bin}
+uri=$ACCRUAL_TEST_DATABASE_URI
+baseline_uri=${uri%/*}/accrual_baseline
+
+work=$(mktemp -d /tmp/accrual-bench-db-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# shellcheck source=scripts/bench-lib.sh
+. "$root/scripts/bench-lib.sh"
+
+sql() { "$bindir/psql" -X -q -At -v ON_ERROR_STOP=1 -d "$1" -c "$2"; }
+
+# alive PID NAME LOG: fails the benchmark, showing the end of LOG, when the service has gone.
+alive() {
+  kill -0 "$1" 2>/dev/null && return 0
+  echo "the $2 service has ended; the end of its log:" >&2
+  tail -n 20 "$3" >&2
+  exit 1
+}
+
+# settle: waits until the calculator has finished every order registered with the service on the
+# database, so that the next measured run does not pay for the last one's orders.
+settle() {
+  for _ in $(seq 3000); do
+    [[ $(sql "$uri" "SELECT count(*) FROM orders WHERE status IN ('REGISTERED', 'PROCESSING')") == 0 ]] &&
+      return 0
+    sleep 0.2
+  done
+  echo "the calculator left orders unfinished for 10 minutes" >&2
+  exit 1
+}
+
+# run_pgbench: one measured pgbench run; prints "tps p99_us cpu_us_per_transaction".
+run_pgbench() {
+  local before after out
+  rm -f "$work"/pgbench_log.*
+  local backends
+  backends=$(pgrep -c -P "$pg_pid" || true)
+  before=$(ticks "$pg_pid")
+  out=$("$bindir/pgbench" -n -M prepared -c 32 -j 2 -T "$seconds" -f "$root/bench/sql/orders_insert.sql" \
+    -l --log-prefix="$work/pgbench_log" "$baseline_uri" 2>&1) || {
+    echo "pgbench failed: $out" >&2
+    exit 1
+  }
+  # pgbench's backends count once the server has waited for them to end.
+  for _ in $(seq 100); do
+    (($(pgrep -c -P "$pg_pid" || true) <= backends)) && break
+    sleep 0.05
+  done
+  after=$(ticks "$pg_pid")
+  if ! grep -q '^number of failed transactions: 0 ' <<<"$out"; then
+    grep '^number of failed' <<<"$out" >&2
+    exit 1
+  fi
+  # A log line per transaction; its third field is the latency in microseconds.
+  local p99
+  p99=$(cat "$work"/pgbench_log.* | awk '{ print $3 }' | sort -n | awk '{ v[NR] = $1 }
+    END { i = int(NR * 0.99); if (i < 1) i = 1; print v[i] }')
+  awk -v cpu=$((after - before)) -v hz="$hz" -v p99="$p99" '
+    /^number of transactions actually processed/ { n = $NF }
+    /^tps = / { tps = $3 }
+    END { printf "%.0f %.0f %.2f\n", tps, p99, cpu * 1000000 / hz / (n > 0 ? n : 1) }' <<<"$out"
+}
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "load average before: $(load) on $(nproc) cores"
+
+data_dir=$(sql "$uri" 'SHOW data_directory')
+pg_pid=$(head -n1 "$data_dir/postmaster.pid")
+
+# The service brings its schema up before it listens; pgbench's table is a copy of its orders
+# table, indexes included, in a database of its own.
+start_accrual "$work/service-db.log" -d "$uri"
+db_port=$started_port db_pid=$started_pid
+sql "$uri" 'CREATE DATABASE accrual_baseline'
+"$bindir/pg_dump" --schema-only --no-owner --no-privileges -t orders "$uri" |
+  "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -d "$baseline_uri" >/dev/null
+start_accrual "$work/service-memory.log"
+mem_port=$started_port mem_pid=$started_pid
+
+# Orders for the GET scenario, the first 100 of run 9, on both; then the checked warm-ups.
+fill "$db_port" 9 100
+fill "$mem_port" 9 100
+check "$db_port" orders_post.lua 10 202
+check "$db_port" orders_get.lua 9 100 200
+check "$mem_port" orders_get.lua 9 100 200
+settle
+run_id=10
+
+for _ in $(seq "$rounds"); do
+  run_pgbench >>"$work/pgbench"
+  run_id=$((run_id + 1))
+  run_wrk "$db_port" "$db_pid $pg_pid" 256 orders_post.lua "$run_id" 202 >>"$work/post"
+  alive "$db_pid" database "$work/service-db.log"
+  settle
+done
+
+col() { cut -d' ' -f"$2" "$work/$1" | median; }
+echo "database mode: PostgreSQL 15 with fsync and synchronous commit on; median of $rounds round(s) of ${seconds} s"
+printf '%-34s %5s | %8s %8s %6s | %8s %8s %6s | %8s %8s\n' "writes" conns \
+  "rps" "pgbench" ratio "p99 us" "pgbench" ratio "cpu us/r" "pgbench"
+awk -v sr="$(col post 1)" -v pr="$(col pgbench 1)" -v sp="$(col post 2)" -v pp="$(col pgbench 2)" \
+  -v sc="$(col post 3)" -v pc="$(col pgbench 3)" 'BEGIN {
+    printf "%-34s %5d | %8d %8d %6.2f | %8d %8d %6.2f | %8.1f %8.1f\n",
+      "POST /api/orders vs pgbench INSERT", 256, sr, pr, sr / pr, sp, pp, sp / pp, sc, pc }'
+echo "(pgbench: 32 clients, one INSERT per commit; cpu: the database's, plus the service's for it)"
+
+printf '%-34s %5s | %8s %8s %6s | %8s %8s %6s | %8s %8s\n' "reads" conns \
+  "rps -d" "memory" ratio "p99 -d" "memory" ratio "cpu -d" "memory"
+for conns in 16 256; do
+  : >"$work/get-db" && : >"$work/get-mem"
+  for _ in $(seq "$rounds"); do
+    run_wrk "$db_port" "$db_pid $pg_pid" "$conns" orders_get.lua 9 100 200 >>"$work/get-db"
+    run_wrk "$mem_port" "$mem_pid" "$conns" orders_get.lua 9 100 200 >>"$work/get-mem"
+  done
+  awk -v c="$conns" -v dr="$(col get-db 1)" -v mr="$(col get-mem 1)" -v dp="$(col get-db 2)" \
+    -v mp="$(col get-mem 2)" -v dc="$(col get-db 3)" -v mc="$(col get-mem 3)" 'BEGIN {
+      printf "%-34s %5d | %8d %8d %6.2f | %8d %8d %6.2f | %8.1f %8.1f\n",
+        "GET /api/orders/{n} -d vs memory", c, dr, mr, dr / mr, dp, mp, dp / mp, dc, mc }'
+done
+alive "$db_pid" database "$work/service-db.log"
+alive "$mem_pid" memory "$work/service-memory.log"
+echo "load average after: $(load)"
+# Anything the services logged besides their start is worth a look.
+grep -hv '"msg":"starting HTTP server"' "$work"/service-*.log >&2 || true
