@@ -12,7 +12,8 @@
 # The two write loads alternate round by round; before each measured run the calculator has
 # finished every order registered so far, so that no round pays for the one before. CPU time per
 # request counts the server's processes: the database's for pgbench, the service's and the
-# database's for the service with -d. Medians of the rounds. A warm-up checks every answer first.
+# database's apart for the service with -d. Medians of the rounds (the write rounds are also
+# listed one by one). A warm-up checks every answer first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -65,8 +66,9 @@ alive() {
 # database, so that the next measured run does not pay for the last one's orders.
 settle() {
   for _ in $(seq 3000); do
-    [[ $(sql "$uri" "SELECT count(*) FROM orders WHERE status IN ('REGISTERED', 'PROCESSING')") == 0 ]] &&
-      return 0
+    local left
+    left=$(sql "$uri" "SELECT count(*) FROM orders WHERE status IN ('REGISTERED', 'PROCESSING')")
+    ((left == 0)) && return 0
     sleep 0.2
   done
   echo "the calculator left orders unfinished for 10 minutes" >&2
@@ -80,8 +82,9 @@ run_pgbench() {
   local backends
   backends=$(pgrep -c -P "$pg_pid" || true)
   before=$(ticks "$pg_pid")
-  out=$("$bindir/pgbench" -n -M prepared -c 32 -j 2 -T "$seconds" -f "$root/bench/sql/orders_insert.sql" \
-    -l --log-prefix="$work/pgbench_log" "$baseline_uri" 2>&1) || {
+  out=$("$bindir/pgbench" -n -M prepared -c 32 -j 2 -T "$seconds" \
+    -f "$root/bench/sql/orders_insert.sql" -l --log-prefix="$work/pgbench_log" \
+    "$baseline_uri" 2>&1) || {
     echo "pgbench failed: $out" >&2
     exit 1
   }
@@ -103,6 +106,20 @@ run_pgbench() {
     /^number of transactions actually processed/ { n = $NF }
     /^tps = / { tps = $3 }
     END { printf "%.0f %.0f %.2f\n", tps, p99, cpu * 1000000 / hz / (n > 0 ? n : 1) }' <<<"$out"
+}
+
+# The machine's idle and total CPU ticks so far, every core (iowait counts as idle).
+machine_ticks() { awk '/^cpu / { print $5 + $6, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
+
+# run_db_wrk CONNS SCRIPT ARGS...: run_wrk against the service on the database; prints "rps p99_us
+# service_cpu_us_per_request database_cpu_us_per_request".
+run_db_wrk() {
+  local before after line
+  before=$(ticks "$pg_pid")
+  line=$(run_wrk "$db_port" "$db_pid" "$@")
+  after=$(ticks "$pg_pid")
+  awk -v cpu=$((after - before)) -v hz="$hz" -v s="$seconds" '{
+    printf "%s %.2f\n", $0, cpu * 1000000 / hz / ($1 * s > 0 ? $1 * s : 1) }' <<<"$line"
 }
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -133,33 +150,42 @@ run_id=10
 for _ in $(seq "$rounds"); do
   run_pgbench >>"$work/pgbench"
   run_id=$((run_id + 1))
-  run_wrk "$db_port" "$db_pid $pg_pid" 256 orders_post.lua "$run_id" 202 >>"$work/post"
+  read -r idle_before total_before < <(machine_ticks)
+  run_db_wrk 256 orders_post.lua "$run_id" 202 >>"$work/post"
+  read -r idle_after total_after < <(machine_ticks)
+  echo $(((idle_after - idle_before) * 100 / (total_after - total_before))) >>"$work/post-idle"
   alive "$db_pid" database "$work/service-db.log"
   settle
 done
 
 col() { cut -d' ' -f"$2" "$work/$1" | median; }
-echo "database mode: PostgreSQL 15 with fsync and synchronous commit on; median of $rounds round(s) of ${seconds} s"
-printf '%-34s %5s | %8s %8s %6s | %8s %8s %6s | %8s %8s\n' "writes" conns \
-  "rps" "pgbench" ratio "p99 us" "pgbench" ratio "cpu us/r" "pgbench"
+echo "database mode: PostgreSQL 15 with fsync and synchronous commit on;" \
+  "median of $rounds round(s) of ${seconds} s"
+printf '%-34s %5s | %8s %8s %6s | %8s %8s %6s | %8s %8s %8s\n' "writes" conns \
+  "rps" "pgbench" ratio "p99 us" "pgbench" ratio "cpu svc" "cpu db" "pgbench"
 awk -v sr="$(col post 1)" -v pr="$(col pgbench 1)" -v sp="$(col post 2)" -v pp="$(col pgbench 2)" \
-  -v sc="$(col post 3)" -v pc="$(col pgbench 3)" 'BEGIN {
-    printf "%-34s %5d | %8d %8d %6.2f | %8d %8d %6.2f | %8.1f %8.1f\n",
-      "POST /api/orders vs pgbench INSERT", 256, sr, pr, sr / pr, sp, pp, sp / pp, sc, pc }'
-echo "(pgbench: 32 clients, one INSERT per commit; cpu: the database's, plus the service's for it)"
+  -v sc="$(col post 3)" -v sd="$(col post 4)" -v pc="$(col pgbench 3)" 'BEGIN {
+    printf "%-34s %5d | %8d %8d %6.2f | %8d %8d %6.2f | %8.1f %8.1f %8.1f\n",
+      "POST /api/orders vs pgbench INSERT", 256, sr, pr, sr / pr, sp, pp, sp / pp, sc, sd, pc }'
+echo "(pgbench: 32 clients, one INSERT per commit; cpu: us per request of the service and of the"
+echo " database, and of the database per pgbench transaction)"
+echo "rounds: POST rps $(cut -d' ' -f1 "$work/post" | paste -sd' ')," \
+  "pgbench tps $(cut -d' ' -f1 "$work/pgbench" | paste -sd' ');" \
+  "the machine idle during the POST rounds: $(paste -sd' ' "$work/post-idle") %"
 
-printf '%-34s %5s | %8s %8s %6s | %8s %8s %6s | %8s %8s\n' "reads" conns \
-  "rps -d" "memory" ratio "p99 -d" "memory" ratio "cpu -d" "memory"
+printf '%-34s %5s | %8s %8s %6s | %8s %8s %6s | %8s %8s %8s\n' "reads" conns \
+  "rps -d" "memory" ratio "p99 -d" "memory" ratio "cpu svc" "cpu db" "memory"
 for conns in 16 256; do
   : >"$work/get-db" && : >"$work/get-mem"
   for _ in $(seq "$rounds"); do
-    run_wrk "$db_port" "$db_pid $pg_pid" "$conns" orders_get.lua 9 100 200 >>"$work/get-db"
+    run_db_wrk "$conns" orders_get.lua 9 100 200 >>"$work/get-db"
     run_wrk "$mem_port" "$mem_pid" "$conns" orders_get.lua 9 100 200 >>"$work/get-mem"
   done
   awk -v c="$conns" -v dr="$(col get-db 1)" -v mr="$(col get-mem 1)" -v dp="$(col get-db 2)" \
-    -v mp="$(col get-mem 2)" -v dc="$(col get-db 3)" -v mc="$(col get-mem 3)" 'BEGIN {
-      printf "%-34s %5d | %8d %8d %6.2f | %8d %8d %6.2f | %8.1f %8.1f\n",
-        "GET /api/orders/{n} -d vs memory", c, dr, mr, dr / mr, dp, mp, dp / mp, dc, mc }'
+    -v mp="$(col get-mem 2)" -v dc="$(col get-db 3)" -v dd="$(col get-db 4)" \
+    -v mc="$(col get-mem 3)" 'BEGIN {
+      printf "%-34s %5d | %8d %8d %6.2f | %8d %8d %6.2f | %8.1f %8.1f %8.1f\n",
+        "GET /api/orders/{n} -d vs memory", c, dr, mr, dr / mr, dp, mp, dp / mp, dc, dd, mc }'
 done
 alive "$db_pid" database "$work/service-db.log"
 alive "$mem_pid" memory "$work/service-memory.log"
