@@ -39,6 +39,8 @@ constexpr auto kRenewEvery = std::chrono::seconds(2);
 constexpr int kPollMillis = 1000;
 // Results are written back at least this often while a batch runs.
 constexpr auto kFlushEvery = std::chrono::milliseconds(50);
+// While orders keep coming, the calculator claims at most this often.
+constexpr auto kClaimEvery = std::chrono::milliseconds(10);
 
 constexpr const char* kClaimExpired =
     "UPDATE orders SET status = 'PROCESSING', lease_owner = $1, "
@@ -206,8 +208,11 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::
 bool PostgresRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) {
   batch.clear();
   for (;;) {
-    (void)flushFinished();  // on failure the leases run out and the orders come back
-    if (ctx.Cancelled()) return false;
+    if (ctx.Cancelled()) {
+      (void)flushFinished();
+      return false;
+    }
+    paceClaims();
     if (claim(batch)) {
       // The rules are brought up to date after the claim, so that every rule
       // committed before a claimed order was is applied to it.
@@ -219,33 +224,86 @@ bool PostgresRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>
   }
 }
 
+void PostgresRegistry::paceClaims() {
+  // While orders keep arriving, each claim would take only the last commit's
+  // few: waiting a moment lets them gather, so that the database sees fewer,
+  // larger transactions. An idle calculator is woken without delay.
+  if (lastClaimed_ == 0 || lastClaimed_ >= kBatchSize) return;
+  const auto due = lastClaimAt_ + kClaimEvery;
+  if (Clock::now() < due) std::this_thread::sleep_until(due);
+}
+
+bool PostgresRegistry::finishStatement(std::string& sql, pg::Params& params) const {
+  if (finished_.empty()) return false;
+  sql =
+      "UPDATE orders o SET status = v.status, accrual = v.accrual, lease_owner = NULL, "
+      "lease_until = NULL, updated_at = now() FROM (VALUES ";
+  params.Text(owner_);
+  for (std::size_t i = 0; i < finished_.size(); ++i) {
+    if (i) sql += ", ";
+    std::size_t at = 3 * i + 2;
+    sql += "($" + std::to_string(at) + "::bigint, $" + std::to_string(at + 1) + "::text, $" +
+           std::to_string(at + 2) + "::real)";
+    params.Int(finished_[i].id).Text(finished_[i].status).Real(finished_[i].accrual);
+  }
+  sql += ") AS v(id, status, accrual) WHERE o.id = v.id AND o.lease_owner = $1";
+  return true;
+}
+
+void PostgresRegistry::forgetFinished() {
+  // Written or not, these are no longer held: a failed write leaves their
+  // leases to run out, and they are calculated again.
+  for (const Finished& f : finished_) forget(held_, f.id);
+  finished_.clear();
+}
+
 bool PostgresRegistry::claim(std::vector<Claim>& batch) {
   std::vector<Claim> claimed;
   bool corrupt = false;
-  errs::Error err = pool_->Call([&](pg::Conn& c) -> errs::Error {
-    for (const char* sql : {kClaimExpired, kClaimWaiting}) {
-      auto room = static_cast<std::int64_t>(kBatchSize - claimed.size());
-      if (room <= 0) break;
-      pg::Reply r = c.Exec(sql, pg::Params().Text(owner_).Int(room));
-      if (!r.ok()) return r.err;
-      std::size_t first = claimed.size();
-      for (int i = 0; i < r.rows.size(); ++i) {
-        Claim cl;
-        cl.id = r.rows.Int(i, 0);
-        cl.order.Order = std::string(r.rows.Bytes(i, 1));
-        cl.failures = static_cast<unsigned>(r.rows.Int(i, 3));
-        if (!DecodeGoods(r.rows.Bytes(i, 2), cl.order.Goods)) corrupt = true;
-        claimed.push_back(std::move(cl));
+  std::string finishSql;
+  pg::Params finishParams;
+  const bool finishing = finishStatement(finishSql, finishParams);
+  // Leases run out seldom (an instance died, an order waits out its pause)
+  // and finding them walks past every finished claim not yet vacuumed: look
+  // once per poll, not at every claim.
+  const bool lookForExpired = Clock::now() >= nextExpiredLook_;
+  if (lookForExpired) nextExpiredLook_ = Clock::now() + std::chrono::milliseconds(kPollMillis);
+  // The last batch's results and the next claim share one transaction: one
+  // commit for both.
+  errs::Error err = pool_->Call([&](pg::Conn& c) {
+    return pg::InTransaction(c, [&](pg::Conn& c) -> errs::Error {
+      if (finishing) {
+        if (pg::Reply r = c.Exec(finishSql.c_str(), finishParams); !r.ok()) return r.err;
       }
-      std::sort(claimed.begin() + static_cast<std::ptrdiff_t>(first), claimed.end(),
-                [](const Claim& a, const Claim& b) { return a.id < b.id; });
-    }
-    return {};
+      for (const char* sql : {kClaimExpired, kClaimWaiting}) {
+        auto room = static_cast<std::int64_t>(kBatchSize - claimed.size());
+        if (room <= 0) break;
+        if (sql == kClaimExpired && !lookForExpired) continue;
+        pg::Reply r = c.Exec(sql, pg::Params().Text(owner_).Int(room));
+        if (!r.ok()) return r.err;
+        std::size_t first = claimed.size();
+        for (int i = 0; i < r.rows.size(); ++i) {
+          Claim cl;
+          cl.id = r.rows.Int(i, 0);
+          cl.order.Order = std::string(r.rows.Bytes(i, 1));
+          cl.failures = static_cast<unsigned>(r.rows.Int(i, 3));
+          if (!DecodeGoods(r.rows.Bytes(i, 2), cl.order.Goods)) corrupt = true;
+          claimed.push_back(std::move(cl));
+        }
+        std::sort(claimed.begin() + static_cast<std::ptrdiff_t>(first), claimed.end(),
+                  [](const Claim& a, const Claim& b) { return a.id < b.id; });
+      }
+      return {};
+    });
   });
-  if (corrupt) logger::Log.Error("order with unreadable goods claimed; calculated without them");
+  forgetFinished();
+  if (err) claimed.clear();  // rolled back
+  if (corrupt && !err) {
+    logger::Log.Error("order with unreadable goods claimed; calculated without them");
+  }
   for (const Claim& c : claimed) held_.push_back(c.id);
-  if (err && claimed.empty()) return false;
-  leaseRenewed_ = Clock::now();
+  lastClaimed_ = claimed.size();
+  lastClaimAt_ = leaseRenewed_ = Clock::now();
   batch = std::move(claimed);
   return !batch.empty();
 }
@@ -273,25 +331,11 @@ errs::Error PostgresRegistry::Finish(const Claim& c, const models::Accrual& acc)
 }
 
 errs::Error PostgresRegistry::flushFinished() {
-  if (finished_.empty()) return {};
-  std::string sql =
-      "UPDATE orders o SET status = v.status, accrual = v.accrual, lease_owner = NULL, "
-      "lease_until = NULL, updated_at = now() FROM (VALUES ";
+  std::string sql;
   pg::Params params;
-  params.Text(owner_);
-  for (std::size_t i = 0; i < finished_.size(); ++i) {
-    if (i) sql += ", ";
-    std::size_t at = 3 * i + 2;
-    sql += "($" + std::to_string(at) + "::bigint, $" + std::to_string(at + 1) + "::text, $" +
-           std::to_string(at + 2) + "::real)";
-    params.Int(finished_[i].id).Text(finished_[i].status).Real(finished_[i].accrual);
-  }
-  sql += ") AS v(id, status, accrual) WHERE o.id = v.id AND o.lease_owner = $1";
+  if (!finishStatement(sql, params)) return {};
   pg::Reply r = pool_->Call([&](pg::Conn& c) { return c.Exec(sql.c_str(), params); });
-  // Written or not, these are no longer held: a failed write leaves their
-  // leases to run out, and they are calculated again.
-  for (const Finished& f : finished_) forget(held_, f.id);
-  finished_.clear();
+  forgetFinished();
   leaseRenewed_ = Clock::now();
   return r.err;
 }

@@ -63,6 +63,10 @@ class PostgresRegistry : public Registry {
 
   // Calculator side, on its thread.
   errs::Error flushFinished();
+  // The statement writing the results kept so far; false when there are none.
+  bool finishStatement(std::string& sql, pg::Params& params) const;
+  void forgetFinished();
+  void paceClaims();
   bool claim(std::vector<Claim>& batch);
   void renewLeases();
   void waitForWork(const context::Context& ctx);
@@ -90,6 +94,9 @@ class PostgresRegistry : public Registry {
   std::vector<Finished> finished_;
   std::vector<std::int64_t> held_;  // ids claimed and not yet finished or handed back
   std::chrono::steady_clock::time_point leaseRenewed_{};
+  std::size_t lastClaimed_ = 0;  // orders the last claim took
+  std::chrono::steady_clock::time_point lastClaimAt_{};
+  std::chrono::steady_clock::time_point nextExpiredLook_{};
 };
 
 }  // namespace app
