@@ -140,7 +140,10 @@ void PostgresRegistry::commitLoop() {
     }
     commit(group);
     for (auto& p : group) {
-      asio::post(p->done.get_executor(), [p] { p->done.expires_at(Clock::time_point::min()); });
+      // The registration is handed back whole: its timer must go on its own
+      // executor's thread, never here after that executor's context is gone.
+      auto ex = p->done.get_executor();
+      asio::post(ex, [p = std::move(p)] { p->done.expires_at(Clock::time_point::min()); });
     }
   }
 }

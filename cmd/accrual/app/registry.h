@@ -50,7 +50,9 @@ class Registry {
   // The calculator starts on c: its record becomes PROCESSING.
   virtual void Begin(const Claim& c) = 0;
 
-  // Stores the final record acc (INVALID or PROCESSED) of c.
+  // Stores the final record acc (INVALID or PROCESSED) of c. A registry may
+  // write results together, holding them back until the next TakeBatch or
+  // Release at the latest.
   virtual errs::Error Finish(const Claim& c, const models::Accrual& acc) = 0;
 
   // c could not be calculated: it stays PROCESSING and is taken again, no

@@ -71,35 +71,14 @@ TEST(Crash, OrdersAcceptedBeforeAKillAreCalculatedAfterARestart) {
 
   e2e::Service second(dbtest::OnDatabase(db));
   const uint16_t port = second.port();
-  std::vector<std::string> numbers;
-  for (const auto& [number, s] : accepted) numbers.push_back(number);
   // Claims of the killed instance are taken again after a while: allow for it.
   std::size_t pending = 0;
-  auto finals = dbtest::AwaitFinal(port, numbers, 40s, &pending);
+  dbtest::ExpectAllEndRight(port, accepted, 40s, &pending);
   // How many the killed instance left unfinished depends on timing; shown, not checked.
   RecordProperty("accepted", static_cast<int>(accepted.size()));
   RecordProperty("pending_after_restart", static_cast<int>(pending));
-  int wrong = 0;
-  for (const auto& [number, s] : accepted) {
-    if (finals[number].body != s.final && ++wrong <= 5) {
-      ADD_FAILURE() << "accepted order " << number << " ends as " << finals[number].raw << "\nwant "
-                    << s.final;
-    }
-  }
-  EXPECT_EQ(wrong, 0) << "of " << accepted.size() << " accepted orders";
-
-  // An order cut off by the kill may have been kept or not; kept, it is
-  // calculated like any other.
-  numbers.clear();
-  for (const auto& [number, s] : unanswered) numbers.push_back(number);
-  finals = dbtest::AwaitFinal(port, numbers, 20s);
-  for (const auto& [number, s] : unanswered) {
-    SCOPED_TRACE(number);
-    const e2e::Response& r = finals[number];
-    if (r.status != 204) {
-      EXPECT_EQ(r.body, s.final) << r.raw;
-    }
-  }
+  // An order cut off by the kill may have been kept or not.
+  dbtest::ExpectKeptOnesEndRight(port, unanswered, 20s);
   api::expectError(api::postOrder(port, accepted.begin()->second.body), 409,
                    "order already registered");
 }

@@ -93,6 +93,39 @@ std::map<std::string, e2e::Response> AwaitFinal(uint16_t port,
   return last;
 }
 
+namespace {
+
+std::vector<std::string> numbersOf(const std::map<std::string, Sample>& orders) {
+  std::vector<std::string> numbers;
+  for (const auto& [number, s] : orders) numbers.push_back(number);
+  return numbers;
+}
+
+}  // namespace
+
+void ExpectAllEndRight(uint16_t port, const std::map<std::string, Sample>& accepted,
+                       std::chrono::seconds limit, std::size_t* pendingAtFirst) {
+  auto finals = AwaitFinal(port, numbersOf(accepted), limit, pendingAtFirst);
+  int wrong = 0;
+  for (const auto& [number, s] : accepted) {
+    if (finals[number].body != s.final && ++wrong <= 5) {
+      ADD_FAILURE() << "accepted order " << number << " ends as " << finals[number].raw << "\nwant "
+                    << s.final;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << accepted.size() << " accepted orders";
+}
+
+void ExpectKeptOnesEndRight(uint16_t port, const std::map<std::string, Sample>& uncertain,
+                            std::chrono::seconds limit) {
+  auto finals = AwaitFinal(port, numbersOf(uncertain), limit);
+  for (const auto& [number, s] : uncertain) {
+    SCOPED_TRACE(number);
+    const e2e::Response& r = finals[number];
+    if (r.status != 204) EXPECT_EQ(r.body, s.final) << r.raw;
+  }
+}
+
 void ExpectErrorStartingWith(const e2e::Response& r, int status, const std::string& prefix) {
   EXPECT_EQ(r.status, status) << r.raw;
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << r.raw;

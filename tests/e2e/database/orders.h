@@ -40,6 +40,17 @@ std::map<std::string, e2e::Response> AwaitFinal(uint16_t port,
                                                 std::chrono::seconds limit,
                                                 std::size_t* pendingAtFirst = nullptr);
 
+// Every order of accepted (answered 202) ends within limit with its exact
+// final answer. pendingAtFirst as for AwaitFinal.
+void ExpectAllEndRight(uint16_t port, const std::map<std::string, Sample>& accepted,
+                       std::chrono::seconds limit, std::size_t* pendingAtFirst = nullptr);
+
+// Orders whose registration got no answer or a failure may have been kept
+// after all (the commit went through, its acknowledgement did not): each is
+// unknown (204) or, kept, ends with its exact final answer like any other.
+void ExpectKeptOnesEndRight(uint16_t port, const std::map<std::string, Sample>& uncertain,
+                            std::chrono::seconds limit);
+
 // Checks an error answer whose message starts with prefix and goes on.
 void ExpectErrorStartingWith(const e2e::Response& r, int status, const std::string& prefix);
 

@@ -170,28 +170,8 @@ TEST(DatabaseOutage, RequestsFailMeanwhileAndNothingAcceptedIsLost) {
     }
   }
 
-  std::vector<std::string> numbers;
-  for (const auto& [number, s] : accepted) numbers.push_back(number);
-  auto finals = dbtest::AwaitFinal(port, numbers, 30s);
-  int wrong = 0;
-  for (const auto& [number, s] : accepted) {
-    if (finals[number].body != s.final && ++wrong <= 5) {
-      ADD_FAILURE() << "accepted order " << number << " ends as " << finals[number].raw << "\nwant "
-                    << s.final;
-    }
-  }
-  EXPECT_EQ(wrong, 0) << "of " << accepted.size() << " accepted orders";
-  // A refused order may have been kept after all (the commit went through,
-  // its acknowledgement did not); kept, it is calculated like any other.
-  numbers.clear();
-  for (const auto& [number, s] : refused) numbers.push_back(number);
-  finals = dbtest::AwaitFinal(port, numbers, 30s);
-  for (const auto& [number, s] : refused) {
-    SCOPED_TRACE(number);
-    if (finals[number].status != 204) {
-      EXPECT_EQ(finals[number].body, s.final);
-    }
-  }
+  dbtest::ExpectAllEndRight(port, accepted, 30s);
+  dbtest::ExpectKeptOnesEndRight(port, refused, 30s);
 
   // The rules outlived the outage, and new ones are taken.
   api::expectError(api::postGoods(port, R"({"match":"kettle","reward":10,"reward_type":"%"})"), 409,

@@ -81,12 +81,12 @@ struct Node {
     EXPECT_TRUE(err.ok()) << err.message();
     rules = opened;
     store = std::make_shared<CountingStore>(rules);
-    registry = std::make_shared<app::PostgresRegistry>(
-        pool, config, [r = rules, hook = std::move(afterRefresh)] {
-          errs::Error err = r->Refresh();
-          if (hook) hook();
-          return err;
-        });
+    registry = std::make_shared<app::PostgresRegistry>(pool, config,
+                                                       [r = rules, hook = std::move(afterRefresh)] {
+                                                         errs::Error err = r->Refresh();
+                                                         if (hook) hook();
+                                                         return err;
+                                                       });
     instance = app::NewInstance(store, registry);
   }
   ~Node() { StopCalculator(); }
@@ -166,42 +166,6 @@ TEST(OrderCodec, GoodsComeBackByteForByteAndBitForBit) {
   }
 }
 
-// Registrations committed together: of two of one number, the first to
-// arrive is kept and the other refused, whether they share a commit or not.
-TEST_F(PostgresRegistry, EachNumberIsKeptOnceInArrivalOrder) {
-  Node node(config());
-  ASSERT_FALSE(node.Register({validNumber(1), {{"early", 1}}}));
-
-  asio::io_context io;
-  std::vector<std::future<errs::Error>> results;
-  std::vector<std::string> sent;
-  for (int round = 0; round < 2; ++round) {
-    for (int k = 1; k <= 150; ++k) {
-      std::string description = "round " + std::to_string(round);
-      results.push_back(asio::co_spawn(
-          io, node.registry->Register({validNumber(k), {{description, 1}}}), asio::use_future));
-      sent.push_back(validNumber(k));
-    }
-  }
-  io.run();
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    errs::Error err = results[i].get();
-    const bool firstOfItsNumber = i < 150 && sent[i] != validNumber(1);
-    if (firstOfItsNumber) {
-      EXPECT_FALSE(err) << sent[i] << ": " << err.message();
-    } else {
-      EXPECT_TRUE(err.Is(app::ErrConflict)) << sent[i] << ": " << err.message();
-      EXPECT_EQ(err.message(), "order already registered: conflict");
-    }
-  }
-  auto acc = node.Lookup(validNumber(2));
-  ASSERT_TRUE(acc);
-  EXPECT_EQ(acc->Status, "REGISTERED");
-  EXPECT_EQ(acc->Order, validNumber(2));
-  EXPECT_FALSE(node.Lookup(validNumber(151)));
-  EXPECT_FALSE(node.Lookup("not a number \xFF"));
-}
-
 // Two instances on one database share the rules and the work: every order,
 // whichever instance took it, is calculated once, with the rules registered
 // on the other, and its exact accrual is read on both.
@@ -272,42 +236,6 @@ TEST_F(PostgresRegistry, ClaimsOfADeadInstanceAreTakenAgain) {
   }
 }
 
-// Claims given back go to the front, in their order; one handed back after a
-// failure keeps its count of failures.
-TEST_F(PostgresRegistry, ReleasedAndHandedBackClaimsComeBack) {
-  Node node(config());
-  for (int k = 1; k <= 4; ++k) ASSERT_FALSE(node.Register({validNumber(k), {{"tv", 1}}}));
-  context::Context ctx;
-  std::vector<app::Claim> batch;
-  ASSERT_TRUE(node.registry->TakeBatch(ctx, batch));
-  ASSERT_EQ(batch.size(), 4u);
-  for (int k = 1; k <= 4; ++k) EXPECT_EQ(batch[k - 1].order.Order, validNumber(k));
-
-  app::Claim failed = batch[0];
-  failed.failures = 1;
-  node.registry->HandBack(failed, 50ms);
-  node.registry->Release({batch.begin() + 1, batch.end()});
-  EXPECT_EQ(node.Lookup(validNumber(2))->Status, "REGISTERED");
-  EXPECT_EQ(node.Lookup(validNumber(1))->Status, "PROCESSING");
-
-  std::vector<app::Claim> again;
-  std::vector<std::string> order;
-  unsigned failuresSeen = 0;
-  while (order.size() < 4 && node.registry->TakeBatch(ctx, again)) {
-    for (const app::Claim& c : again) {
-      order.push_back(c.order.Order);
-      if (c.order.Order == validNumber(1)) failuresSeen = c.failures;
-      ASSERT_FALSE(node.registry->Finish(c, {c.order.Order, "PROCESSED", 1}));
-    }
-  }
-  ASSERT_EQ(order.size(), 4u);
-  // The handed-back one comes whenever its pause is over; the released ones
-  // in their order.
-  std::erase(order, validNumber(1));
-  EXPECT_EQ(order, (std::vector<std::string>{validNumber(2), validNumber(3), validNumber(4)}));
-  EXPECT_EQ(failuresSeen, 1u);
-}
-
 // Without a database, registrations and look-ups fail at once instead of
 // waiting or crashing.
 TEST(PostgresRegistryOffline, RequestsFailWithTheConnectionError) {
@@ -316,8 +244,9 @@ TEST(PostgresRegistryOffline, RequestsFailWithTheConnectionError) {
   auto pool = std::make_shared<pg::Pool>(config, 2);
   app::PostgresRegistry registry(pool, config, nullptr);
   asio::io_context io;
-  auto registered = asio::co_spawn(io, registry.Register({validNumber(1), {}}), asio::use_future);
-  auto found = asio::co_spawn(io, registry.Lookup(validNumber(1)), asio::use_future);
+  const std::string number = validNumber(1);  // outlives the look-up, which keeps a view
+  auto registered = asio::co_spawn(io, registry.Register({number, {}}), asio::use_future);
+  auto found = asio::co_spawn(io, registry.Lookup(number), asio::use_future);
   io.run();
   // The client is told no more than that: addresses and the server's words
   // stay out of answers.

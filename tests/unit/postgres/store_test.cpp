@@ -150,6 +150,35 @@ TEST_F(PostgresStore, RegisterAwaitsWithoutBlockingTheCaller) {
   EXPECT_EQ(Lookup(*store, "kettle"), kettle);
 }
 
+// Registrations arriving together are committed together, in the order they
+// arrived: of two rules with one match the first is kept, and the cache holds
+// the very objects given.
+TEST_F(PostgresStore, RegistrationsCommittedTogetherKeepTheirOrder) {
+  auto store = db_->OpenStore(2);
+  boost::asio::io_context io(1);
+  constexpr int kRules = 40;
+  std::vector<RulePtr> rules;
+  std::vector<errs::Error> results(2 * kRules);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kRules; ++i) {
+      RulePtr rule = Rule(Tag(0, i), float(round + 1), "pt");
+      rules.push_back(rule);
+      boost::asio::co_spawn(
+          io,
+          [&store, &results, rule, at = round * kRules + i]() -> boost::asio::awaitable<void> {
+            results[at] = co_await store->Register(rule);
+          },
+          boost::asio::detached);
+    }
+  }
+  io.run();
+  for (int i = 0; i < kRules; ++i) {
+    EXPECT_TRUE(results[i].ok()) << Tag(0, i) << ": " << results[i].message();
+    EXPECT_TRUE(results[kRules + i].Is(accruals::ErrDuplicate)) << Tag(0, i);
+    EXPECT_EQ(Lookup(*store, "x" + Tag(0, i) + "x"), rules[i]) << Tag(0, i);
+  }
+}
+
 // With the database refusing this instance, registrations fail as database
 // trouble (never as a duplicate), look-ups still answer from the rules loaded,
 // and the store recovers once the database lets it in again.

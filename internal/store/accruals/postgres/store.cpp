@@ -1,6 +1,13 @@
 #include "internal/store/accruals/postgres/store.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <string>
+#include <unordered_map>
 
 #include "internal/logger/logger.h"
 #include "internal/pkg/pg/errors.h"
@@ -11,8 +18,36 @@ namespace postgres {
 
 using accruals::Mechanic;
 
+namespace {
+
+// Most rules, and most bytes of match texts, one commit takes.
+constexpr std::size_t kMaxGroup = 1000;
+constexpr std::size_t kMaxGroupBytes = 32 << 20;
+
+}  // namespace
+
+// A registration waiting for its commit, told when err is final: through
+// timer, which expires, for a coroutine, or through ready for a thread.
+struct Store::Pending {
+  std::shared_ptr<const Mechanic> rule;
+  errs::Error err;
+  std::unique_ptr<boost::asio::steady_timer> timer;
+  std::promise<void>* ready = nullptr;
+};
+
 Store::Store(std::shared_ptr<pg::Pool> pool)
-    : pool_(std::move(pool)), cache_(inmemory::NewStore()) {}
+    : pool_(std::move(pool)), cache_(inmemory::NewStore()) {
+  committer_ = std::thread([this] { commitLoop(); });
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(waitingMu_);
+    stopping_ = true;
+  }
+  arrived_.notify_all();
+  committer_.join();
+}
 
 errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool) {
   std::shared_ptr<Store> store(new Store(std::move(pool)));
@@ -25,13 +60,34 @@ errs::Result<std::shared_ptr<const Mechanic>> Store::MatchMechanic(const context
   return cache_->MatchMechanic(ctx, description);
 }
 
+namespace {
+
+errs::Error refusal(const std::shared_ptr<const Mechanic>& m) {
+  if (!m) return errs::Error::New("nil mechanic given");
+  if (errs::Error err = m->Valid()) return errs::Error::Wrap("invalid mechanic given: ", err);
+  return {};
+}
+
+}  // namespace
+
 errs::Error Store::RegisterMechanic(const context::Context&, std::shared_ptr<const Mechanic> m) {
-  return pg::ForClient(pool_->Call([this, &m](pg::Conn& c) { return registerOn(c, m); }));
+  if (errs::Error err = refusal(m)) return err;
+  std::promise<void> ready;
+  auto p = std::make_shared<Pending>(Pending{std::move(m), {}, nullptr, &ready});
+  enqueue(p);
+  ready.get_future().wait();
+  return pg::ForClient(p->err);
 }
 
 boost::asio::awaitable<errs::Error> Store::Register(std::shared_ptr<const Mechanic> m) {
-  auto work = [this, m](pg::Conn& c) { return registerOn(c, m); };  // named: see Pool::Run
-  co_return pg::ForClient(co_await pool_->Run(work));
+  if (errs::Error err = refusal(m)) co_return err;
+  auto p = std::make_shared<Pending>(Pending{std::move(m), {}, nullptr, nullptr});
+  // Expires when the commit is through; touched only on this executor.
+  p->timer = std::make_unique<boost::asio::steady_timer>(
+      co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+  enqueue(p);
+  co_await p->timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return pg::ForClient(p->err);
 }
 
 boost::asio::awaitable<errs::Error> Store::RegisterMechanicAsync(
@@ -43,42 +99,96 @@ errs::Error Store::Refresh() {
   return pool_->Call([this](pg::Conn& c) { return catchUp(c); });
 }
 
-errs::Error Store::registerOn(pg::Conn& c, const std::shared_ptr<const Mechanic>& m) {
-  if (!m) return errs::Error::New("nil mechanic given");
-  if (errs::Error err = m->Valid()) return errs::Error::Wrap("invalid mechanic given: ", err);
+void Store::enqueue(std::shared_ptr<Pending> p) {
+  {
+    std::lock_guard lock(waitingMu_);
+    waiting_.push_back(std::move(p));
+  }
+  arrived_.notify_one();
+}
 
-  std::int64_t seq = 0;
+void Store::commitLoop() {
+  std::vector<std::shared_ptr<Pending>> group;
+  for (;;) {
+    group.clear();
+    {
+      std::unique_lock lock(waitingMu_);
+      arrived_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;  // stopping, with nothing left to commit
+      std::size_t bytes = 0;
+      while (!waiting_.empty() && group.size() < kMaxGroup && bytes < kMaxGroupBytes) {
+        bytes += waiting_.front()->rule->Match.size();
+        group.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+    }
+    pool_->Call([this, &group](pg::Conn& c) {
+      commit(c, group);
+      return 0;
+    });
+    for (auto& p : group) {
+      if (!p->timer) {
+        p->ready->set_value();
+        continue;
+      }
+      // Handed back whole: the timer must go on its own executor's thread,
+      // never here after that executor's context is gone.
+      auto ex = p->timer->get_executor();
+      boost::asio::post(ex, [p = std::move(p)] {
+        p->timer->expires_at(boost::asio::steady_timer::time_point::min());
+      });
+    }
+  }
+}
+
+void Store::commit(pg::Conn& c, std::vector<std::shared_ptr<Pending>>& group) {
+  std::string sql = "INSERT INTO rules (match, reward, reward_type) VALUES ";
+  pg::Params params;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (i) sql += ", ";
+    sql += "($" + std::to_string(3 * i + 1) + ", $" + std::to_string(3 * i + 2) + ", $" +
+           std::to_string(3 * i + 3) + ")";
+    const Mechanic& m = *group[i]->rule;
+    params.Bytes(m.Match).Real(m.Reward).Text(m.RewardType);
+  }
+  sql += " ON CONFLICT (match_hash) DO NOTHING RETURNING seq, match";
+
+  std::vector<std::int64_t> kept;
   errs::Error err = pg::InTransaction(c, [&](pg::Conn& c) -> errs::Error {
-    // Held to the commit: the next registration takes a higher number and
-    // commits after this one.
+    // Held to the commit: the next group takes higher numbers and commits
+    // after this one, so a reader catching up by number skips nothing.
     if (pg::Reply r = c.Exec("SELECT pg_advisory_xact_lock($1)",
                              pg::Params().Int(migrations::kRegisterRuleLock));
         !r.ok()) {
       return r.err;
     }
-    pg::Reply r = c.Exec(
-        "INSERT INTO rules (match, reward, reward_type) VALUES ($1, $2, $3) "
-        "ON CONFLICT (match_hash) DO NOTHING RETURNING seq",
-        pg::Params().Bytes(m->Match).Real(m->Reward).Text(m->RewardType));
+    pg::Reply r = c.Exec(sql.c_str(), params);
     if (!r.ok()) return r.err;
-    if (r.rows.empty()) {
-      return errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate);
-    }
-    seq = r.rows.Int(0, 0);
+    // Of two rules with one match in a group, the first was inserted.
+    std::unordered_multimap<std::string_view, std::int64_t> inserted;
+    for (int i = 0; i < r.rows.size(); ++i) inserted.emplace(r.rows.Bytes(i, 1), r.rows.Int(i, 0));
     std::lock_guard lock(catchUpMu_);
-    own_.emplace(seq, m);
+    for (auto& p : group) {
+      auto it = inserted.find(p->rule->Match);
+      if (it == inserted.end()) {
+        p->err = errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate);
+        continue;
+      }
+      own_.emplace(it->second, p->rule);
+      kept.push_back(it->second);
+      inserted.erase(it);
+    }
     return {};
   });
-  if (!err) {
-    // Committed, so the rule is registered whatever happens next; should the
-    // cache fail to catch up now, the next Refresh brings it in.
+  if (err) {
+    for (auto& p : group) p->err = err;
+  } else {
+    // Committed, so the rules are registered whatever happens next; should
+    // the cache fail to catch up now, the next Refresh brings them in.
     catchUp(c);
   }
-  if (seq != 0) {
-    std::lock_guard lock(catchUpMu_);
-    own_.erase(seq);
-  }
-  return err;
+  std::lock_guard lock(catchUpMu_);
+  for (std::int64_t seq : kept) own_.erase(seq);
 }
 
 errs::Error Store::catchUp(pg::Conn& c) {

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
@@ -24,6 +28,9 @@ namespace postgres {
 // the database; registrations and Refresh run on the pool's threads.
 class Store : public accruals::Store {
  public:
+  // Commits what is waiting, then stops the committer.
+  ~Store() override;
+
   // Answers from the cache as it stands; never fails. The context is not
   // consulted.
   errs::Result<std::shared_ptr<const accruals::Mechanic>> MatchMechanic(
@@ -31,14 +38,17 @@ class Store : public accruals::Store {
 
   // Registers m and waits for the commit, blocking the calling thread: use it
   // where blocking is allowed, and Register from a coroutine on an I/O thread.
-  // A rule already in the table, registered by any instance, is refused with
-  // an error wrapping ErrDuplicate; database trouble with one wrapping
-  // pg::ErrConnection. Once this returns success, look-ups here find m itself.
+  // Registrations that arrive while a commit is in flight are committed
+  // together by the next one, in the order they arrived. A rule already in
+  // the table, registered by any instance, is refused with an error wrapping
+  // ErrDuplicate; database trouble with one wrapping pg::ErrConnection. Once
+  // this returns success, look-ups here find m itself.
   errs::Error RegisterMechanic(const context::Context& ctx,
                                std::shared_ptr<const accruals::Mechanic> m) override;
 
-  // RegisterMechanic for a coroutine: the work runs on a pool thread and the
-  // coroutine resumes on its own executor.
+  // RegisterMechanic for a coroutine: the work runs on the committer's thread
+  // and the coroutine resumes on its own executor, which must be single
+  // threaded (or a strand).
   boost::asio::awaitable<errs::Error> Register(std::shared_ptr<const accruals::Mechanic> m);
   boost::asio::awaitable<errs::Error> RegisterMechanicAsync(
       const context::Context& ctx, std::shared_ptr<const accruals::Mechanic> m) override;
@@ -51,8 +61,13 @@ class Store : public accruals::Store {
   friend errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool);
   explicit Store(std::shared_ptr<pg::Pool> pool);
 
-  // Runs on a pool thread: validates, inserts and catches up.
-  errs::Error registerOn(pg::Conn& c, const std::shared_ptr<const accruals::Mechanic>& m);
+  struct Pending;
+  void enqueue(std::shared_ptr<Pending> p);
+  // Takes the registrations waiting and commits them together, until the
+  // store goes. Runs on the committer's thread.
+  void commitLoop();
+  // Inserts group in one transaction and catches up. Runs on a pool thread.
+  void commit(pg::Conn& c, std::vector<std::shared_ptr<Pending>>& group);
 
   // Loads the rules above the highest one cached, in order. Runs on a pool
   // thread.
@@ -68,6 +83,13 @@ class Store : public accruals::Store {
   // until they are cached: whichever catch-up meets them caches the very
   // object given. Guarded by catchUpMu_.
   std::unordered_map<std::int64_t, std::shared_ptr<const accruals::Mechanic>> own_;
+
+  std::mutex waitingMu_;  // guards waiting_ and stopping_
+  std::condition_variable arrived_;
+  std::deque<std::shared_ptr<Pending>> waiting_;
+  bool stopping_ = false;
+  // One thread commits, so that groups go in the order they arrived.
+  std::thread committer_;
 };
 
 // Opens the rule store on the database behind pool, whose schema must be up to
