@@ -77,9 +77,10 @@ void Pool::prepare(Slot& slot) {
     health_.Failed(slot.mark, slot.conn.Broken());
   }
   // While the database stays away, work fails at once between attempts
-  // instead of each piece waiting for a connection attempt of its own.
+  // instead of each piece waiting for a connection attempt of its own. Once
+  // another connection got through, the trouble is over: try at once.
   const Clock::time_point now = Clock::now();
-  if (now < slot.nextAttempt) return;
+  if (now < slot.nextAttempt && health_.Troubled()) return;
   const std::uint64_t mark = health_.Mark();
   if (errs::Error err = slot.conn.Open(config_)) {
     health_.Failed(mark, err);

@@ -29,7 +29,8 @@ namespace pg {
 // the work started, or (while the database is unreachable) a broken one on
 // which every statement fails at once with an error wrapping ErrConnection.
 // Broken connections are opened anew before the next work, with a growing
-// pause between failed attempts; trouble is logged once per episode (Health).
+// pause between failed attempts that ends as soon as any connection got
+// through; trouble is logged once per episode (Health).
 // Work is taken in the order it was given.
 class Pool {
  public:

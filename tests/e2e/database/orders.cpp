@@ -122,7 +122,9 @@ void ExpectKeptOnesEndRight(uint16_t port, const std::map<std::string, Sample>& 
   for (const auto& [number, s] : uncertain) {
     SCOPED_TRACE(number);
     const e2e::Response& r = finals[number];
-    if (r.status != 204) EXPECT_EQ(r.body, s.final) << r.raw;
+    if (r.status != 204) {
+      EXPECT_EQ(r.body, s.final) << r.raw;
+    }
   }
 }
 
