@@ -103,41 +103,24 @@ PostgresRegistry::PostgresRegistry(std::shared_ptr<pg::Pool> pool, pg::Config li
 }
 
 PostgresRegistry::~PostgresRegistry() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  arrived_.notify_all();
+  waiting_.Close();
   committer_.join();
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 asio::awaitable<errs::Error> PostgresRegistry::Register(models::Order o) {
   auto p = std::make_shared<Pending>(std::move(o), co_await asio::this_coro::executor);
-  {
-    std::lock_guard lock(mu_);
-    waiting_.push_back(p);
-  }
-  arrived_.notify_one();
+  waiting_.Push(p);
   co_await p->done.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return p->err;
 }
 
 void PostgresRegistry::commitLoop() {
   std::vector<std::shared_ptr<Pending>> group;
-  for (;;) {
-    group.clear();
-    {
-      std::unique_lock lock(mu_);
-      arrived_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;  // stopping, with nothing left to commit
-      std::size_t bytes = 0;
-      while (!waiting_.empty() && group.size() < kMaxGroup && bytes < kMaxGroupBytes) {
-        bytes += waiting_.front()->goods.size() + waiting_.front()->order.Order.size();
-        group.push_back(std::move(waiting_.front()));
-        waiting_.pop_front();
-      }
-    }
+  auto sizeOf = [](const std::shared_ptr<Pending>& p) {
+    return p->goods.size() + p->order.Order.size();
+  };
+  while (waiting_.Take(group, kMaxGroup, kMaxGroupBytes, sizeOf)) {
     commit(group);
     for (auto& p : group) {
       // The registration is handed back whole: its timer must go on its own

@@ -2,18 +2,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/accrual/app/final_cache.h"
 #include "cmd/accrual/app/registry.h"
+#include "internal/pkg/groupqueue/group_queue.h"
 #include "internal/pkg/pg/conn.h"
 #include "internal/pkg/pg/pool.h"
 
@@ -77,10 +75,7 @@ class PostgresRegistry : public Registry {
   const std::string owner_;  // this instance's name on its leases
   FinalCache finals_;
 
-  std::mutex mu_;  // guards the registrations waiting and stopping_
-  std::condition_variable arrived_;
-  std::deque<std::shared_ptr<Pending>> waiting_;
-  bool stopping_ = false;
+  groupqueue::GroupQueue<std::shared_ptr<Pending>> waiting_;  // registrations, until committed
   // One thread commits, so that groups are inserted in the order they
   // arrived: of two registrations of a number the first always wins. While
   // it waits for a commit the next group gathers.

@@ -41,11 +41,7 @@ Store::Store(std::shared_ptr<pg::Pool> pool)
 }
 
 Store::~Store() {
-  {
-    std::lock_guard lock(waitingMu_);
-    stopping_ = true;
-  }
-  arrived_.notify_all();
+  waiting_.Close();
   committer_.join();
 }
 
@@ -74,7 +70,7 @@ errs::Error Store::RegisterMechanic(const context::Context&, std::shared_ptr<con
   if (errs::Error err = refusal(m)) return err;
   std::promise<void> ready;
   auto p = std::make_shared<Pending>(Pending{std::move(m), {}, nullptr, &ready});
-  enqueue(p);
+  waiting_.Push(p);
   ready.get_future().wait();
   return pg::ForClient(p->err);
 }
@@ -85,7 +81,7 @@ boost::asio::awaitable<errs::Error> Store::Register(std::shared_ptr<const Mechan
   // Expires when the commit is through; touched only on this executor.
   p->timer = std::make_unique<boost::asio::steady_timer>(
       co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
-  enqueue(p);
+  waiting_.Push(p);
   co_await p->timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return pg::ForClient(p->err);
 }
@@ -99,29 +95,10 @@ errs::Error Store::Refresh() {
   return pool_->Call([this](pg::Conn& c) { return catchUp(c); });
 }
 
-void Store::enqueue(std::shared_ptr<Pending> p) {
-  {
-    std::lock_guard lock(waitingMu_);
-    waiting_.push_back(std::move(p));
-  }
-  arrived_.notify_one();
-}
-
 void Store::commitLoop() {
   std::vector<std::shared_ptr<Pending>> group;
-  for (;;) {
-    group.clear();
-    {
-      std::unique_lock lock(waitingMu_);
-      arrived_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;  // stopping, with nothing left to commit
-      std::size_t bytes = 0;
-      while (!waiting_.empty() && group.size() < kMaxGroup && bytes < kMaxGroupBytes) {
-        bytes += waiting_.front()->rule->Match.size();
-        group.push_back(std::move(waiting_.front()));
-        waiting_.pop_front();
-      }
-    }
+  auto sizeOf = [](const std::shared_ptr<Pending>& p) { return p->rule->Match.size(); };
+  while (waiting_.Take(group, kMaxGroup, kMaxGroupBytes, sizeOf)) {
     pool_->Call([this, &group](pg::Conn& c) {
       commit(c, group);
       return 0;

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -13,6 +11,7 @@
 
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/groupqueue/group_queue.h"
 #include "internal/pkg/pg/pool.h"
 #include "internal/store/accruals/inmemory/store.h"
 #include "internal/store/accruals/models.h"
@@ -62,7 +61,6 @@ class Store : public accruals::Store {
   explicit Store(std::shared_ptr<pg::Pool> pool);
 
   struct Pending;
-  void enqueue(std::shared_ptr<Pending> p);
   // Takes the registrations waiting and commits them together, until the
   // store goes. Runs on the committer's thread.
   void commitLoop();
@@ -84,10 +82,7 @@ class Store : public accruals::Store {
   // object given. Guarded by catchUpMu_.
   std::unordered_map<std::int64_t, std::shared_ptr<const accruals::Mechanic>> own_;
 
-  std::mutex waitingMu_;  // guards waiting_ and stopping_
-  std::condition_variable arrived_;
-  std::deque<std::shared_ptr<Pending>> waiting_;
-  bool stopping_ = false;
+  groupqueue::GroupQueue<std::shared_ptr<Pending>> waiting_;  // registrations, until committed
   // One thread commits, so that groups go in the order they arrived.
   std::thread committer_;
 };
