@@ -42,17 +42,18 @@ constexpr auto kFlushEvery = std::chrono::milliseconds(50);
 // While orders keep coming, the calculator claims at most this often.
 constexpr auto kClaimEvery = std::chrono::milliseconds(10);
 
-constexpr const char* kClaimExpired =
+// The oldest open orders that nobody holds: waiting ones, and claims whose
+// lease has run out (their instance died, or the order waited out a pause
+// after a failure). Only the open index is read, in id order; orders held
+// under a live lease are few (the batches in hand) and skipped. The claimed
+// ids come back as an array so that each is looked up in that index, not
+// matched by a hash join over the whole table.
+constexpr const char* kClaim =
     "UPDATE orders SET status = 'PROCESSING', lease_owner = $1, "
     "lease_until = now() + interval '5 seconds', updated_at = now() "
-    "WHERE id IN (SELECT id FROM orders WHERE status = 'PROCESSING' AND lease_until < now() "
-    "ORDER BY id LIMIT $2 FOR UPDATE SKIP LOCKED) "
-    "RETURNING id, number, goods, failures";
-constexpr const char* kClaimWaiting =
-    "UPDATE orders SET status = 'PROCESSING', lease_owner = $1, "
-    "lease_until = now() + interval '5 seconds', updated_at = now() "
-    "WHERE id IN (SELECT id FROM orders WHERE status = 'REGISTERED' "
-    "ORDER BY id LIMIT $2 FOR UPDATE SKIP LOCKED) "
+    "WHERE open AND id = ANY(ARRAY(SELECT id FROM orders "
+    "WHERE open AND (status = 'REGISTERED' OR lease_until < now()) "
+    "ORDER BY id LIMIT $2 FOR UPDATE SKIP LOCKED)) "
     "RETURNING id, number, goods, failures";
 
 std::string instanceName() {
@@ -219,7 +220,8 @@ void PostgresRegistry::paceClaims() {
   if (Clock::now() < due) std::this_thread::sleep_until(due);
 }
 
-bool PostgresRegistry::finishStatement(std::string& sql, pg::Params& params) const {
+bool PostgresRegistry::finishStatement(std::string& sql, std::string& ids,
+                                       pg::Params& params) const {
   if (finished_.empty()) return false;
   sql =
       "UPDATE orders o SET status = v.status, accrual = v.accrual, lease_owner = NULL, "
@@ -232,7 +234,22 @@ bool PostgresRegistry::finishStatement(std::string& sql, pg::Params& params) con
            std::to_string(at + 2) + "::real)";
     params.Int(finished_[i].id).Text(finished_[i].status).Real(finished_[i].accrual);
   }
-  sql += ") AS v(id, status, accrual) WHERE o.id = v.id AND o.lease_owner = $1";
+  // The ids once more as an array: a scan that tests every row against it
+  // costs the planner far more than looking each up in the open index, which
+  // it would otherwise skip for a hash join over the whole table whenever its
+  // figures say the table is small (a young, fast-growing one is not).
+  ids = "{";
+  for (std::size_t i = 0; i < finished_.size(); ++i) {
+    if (i) ids += ',';
+    ids += std::to_string(finished_[i].id);
+  }
+  ids += '}';
+  params.Text(ids);
+  sql +=
+      ") AS v(id, status, accrual) WHERE o.open AND o.id = v.id AND o.lease_owner = $1 "
+      "AND o.id = ANY($";
+  sql += std::to_string(3 * finished_.size() + 2);
+  sql += "::text::bigint[])";
   return true;
 }
 
@@ -246,14 +263,9 @@ void PostgresRegistry::forgetFinished() {
 bool PostgresRegistry::claim(std::vector<Claim>& batch) {
   std::vector<Claim> claimed;
   bool corrupt = false;
-  std::string finishSql;
+  std::string finishSql, finishIds;
   pg::Params finishParams;
-  const bool finishing = finishStatement(finishSql, finishParams);
-  // Leases run out seldom (an instance died, an order waits out its pause)
-  // and finding them walks past every finished claim not yet vacuumed: look
-  // once per poll, not at every claim.
-  const bool lookForExpired = Clock::now() >= nextExpiredLook_;
-  if (lookForExpired) nextExpiredLook_ = Clock::now() + std::chrono::milliseconds(kPollMillis);
+  const bool finishing = finishStatement(finishSql, finishIds, finishParams);
   // The last batch's results and the next claim share one transaction: one
   // commit for both.
   errs::Error err = pool_->Call([&](pg::Conn& c) {
@@ -261,24 +273,20 @@ bool PostgresRegistry::claim(std::vector<Claim>& batch) {
       if (finishing) {
         if (pg::Reply r = c.Exec(finishSql.c_str(), finishParams); !r.ok()) return r.err;
       }
-      for (const char* sql : {kClaimExpired, kClaimWaiting}) {
-        auto room = static_cast<std::int64_t>(kBatchSize - claimed.size());
-        if (room <= 0) break;
-        if (sql == kClaimExpired && !lookForExpired) continue;
-        pg::Reply r = c.Exec(sql, pg::Params().Text(owner_).Int(room));
-        if (!r.ok()) return r.err;
-        std::size_t first = claimed.size();
-        for (int i = 0; i < r.rows.size(); ++i) {
-          Claim cl;
-          cl.id = r.rows.Int(i, 0);
-          cl.order.Order = std::string(r.rows.Bytes(i, 1));
-          cl.failures = static_cast<unsigned>(r.rows.Int(i, 3));
-          if (!DecodeGoods(r.rows.Bytes(i, 2), cl.order.Goods)) corrupt = true;
-          claimed.push_back(std::move(cl));
-        }
-        std::sort(claimed.begin() + static_cast<std::ptrdiff_t>(first), claimed.end(),
-                  [](const Claim& a, const Claim& b) { return a.id < b.id; });
+      pg::Reply r =
+          c.Exec(kClaim, pg::Params().Text(owner_).Int(static_cast<std::int64_t>(kBatchSize)));
+      if (!r.ok()) return r.err;
+      for (int i = 0; i < r.rows.size(); ++i) {
+        Claim cl;
+        cl.id = r.rows.Int(i, 0);
+        cl.order.Order = std::string(r.rows.Bytes(i, 1));
+        cl.failures = static_cast<unsigned>(r.rows.Int(i, 3));
+        if (!DecodeGoods(r.rows.Bytes(i, 2), cl.order.Goods)) corrupt = true;
+        claimed.push_back(std::move(cl));
       }
+      // RETURNING follows no order: the oldest is calculated first.
+      std::sort(claimed.begin(), claimed.end(),
+                [](const Claim& a, const Claim& b) { return a.id < b.id; });
       return {};
     });
   });
@@ -305,7 +313,7 @@ void PostgresRegistry::renewLeases() {
   pool_->Call([&](pg::Conn& c) {
     return c.Exec(
         "UPDATE orders SET lease_until = now() + interval '5 seconds' "
-        "WHERE id = ANY($1::text::bigint[]) AND lease_owner = $2",
+        "WHERE open AND id = ANY($1::text::bigint[]) AND lease_owner = $2",
         pg::Params().Text(ids).Text(owner_));
   });
 }
@@ -317,9 +325,9 @@ errs::Error PostgresRegistry::Finish(const Claim& c, const models::Accrual& acc)
 }
 
 errs::Error PostgresRegistry::flushFinished() {
-  std::string sql;
+  std::string sql, ids;
   pg::Params params;
-  if (!finishStatement(sql, params)) return {};
+  if (!finishStatement(sql, ids, params)) return {};
   pg::Reply r = pool_->Call([&](pg::Conn& c) { return c.Exec(sql.c_str(), params); });
   forgetFinished();
   leaseRenewed_ = Clock::now();
@@ -335,7 +343,7 @@ void PostgresRegistry::HandBack(Claim c, std::chrono::steady_clock::duration aft
     return conn.Exec(
         "UPDATE orders SET failures = $2, lease_owner = NULL, "
         "lease_until = now() + $3 * interval '1 millisecond', updated_at = now() "
-        "WHERE id = $1 AND lease_owner = $4",
+        "WHERE open AND id = $1 AND lease_owner = $4",
         pg::Params().Int(c.id).Int(c.failures).Int(millis).Text(owner_));
   });
 }
@@ -352,7 +360,7 @@ void PostgresRegistry::Release(std::vector<Claim> untouched) {
   pool_->Call([&](pg::Conn& c) {
     return c.Exec(
         "UPDATE orders SET status = 'REGISTERED', lease_owner = NULL, lease_until = NULL, "
-        "updated_at = now() WHERE id = ANY($1::text::bigint[]) AND lease_owner = $2",
+        "updated_at = now() WHERE open AND id = ANY($1::text::bigint[]) AND lease_owner = $2",
         pg::Params().Text(array).Text(owner_));
   });
 }

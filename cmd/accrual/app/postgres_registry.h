@@ -62,7 +62,8 @@ class PostgresRegistry : public Registry {
   // Calculator side, on its thread.
   errs::Error flushFinished();
   // The statement writing the results kept so far; false when there are none.
-  bool finishStatement(std::string& sql, pg::Params& params) const;
+  // The params borrow from ids, which must outlive them.
+  bool finishStatement(std::string& sql, std::string& ids, pg::Params& params) const;
   void forgetFinished();
   void paceClaims();
   bool claim(std::vector<Claim>& batch);
@@ -91,7 +92,6 @@ class PostgresRegistry : public Registry {
   std::chrono::steady_clock::time_point leaseRenewed_{};
   std::size_t lastClaimed_ = 0;  // orders the last claim took
   std::chrono::steady_clock::time_point lastClaimAt_{};
-  std::chrono::steady_clock::time_point nextExpiredLook_{};
 };
 
 }  // namespace app

@@ -50,8 +50,31 @@ CREATE INDEX orders_waiting ON orders (id) WHERE status = 'REGISTERED';
 CREATE INDEX orders_leased ON orders (lease_until) WHERE status = 'PROCESSING';
 )sql";
 
+// Each order's row changed three times, and every change wrote a new entry
+// into every index: the waiting and leased indexes named the status and the
+// lease in their conditions. Now the only queue index names `open`, which a
+// claim or a lease renewal leaves as it is, and the rows keep room on their
+// page, so those changes stay on the page and write no index entry
+// (heap-only tuples); the order number's index, now the primary key, and the
+// open index are written once at registration and the number's once more at
+// the end. The claim reads the open index in id order and skips live leases.
+constexpr std::string_view kOpenQueue = R"sql(
+ALTER TABLE orders
+  ADD COLUMN open boolean NOT NULL
+  GENERATED ALWAYS AS (status IN ('REGISTERED', 'PROCESSING')) STORED;
+DROP INDEX orders_waiting;
+DROP INDEX orders_leased;
+ALTER TABLE orders
+  DROP CONSTRAINT orders_pkey,
+  DROP CONSTRAINT orders_number_hash_key,
+  ADD PRIMARY KEY (number_hash);
+CREATE INDEX orders_open ON orders (id) WHERE open;
+ALTER TABLE orders SET (fillfactor = 50);
+)sql";
+
 constexpr std::array kSchema{
     Migration{1, "rules and orders", kInitial},
+    Migration{2, "a queue index that claims leave alone", kOpenQueue},
 };
 
 }  // namespace

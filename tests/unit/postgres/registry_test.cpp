@@ -23,6 +23,7 @@
 #include "cmd/accrual/app/order_codec.h"
 #include "cmd/accrual/app/postgres_registry.h"
 #include "internal/pkg/pg/errors.h"
+#include "internal/store/migrations/migrate.h"
 #include "tests/unit/postgres/rule_database.h"
 
 namespace {
@@ -234,6 +235,57 @@ TEST_F(PostgresRegistry, ClaimsOfADeadInstanceAreTakenAgain) {
     ASSERT_TRUE(acc) << validNumber(k);
     EXPECT_EQ(acc->Status, "PROCESSED");
   }
+}
+
+// A database the first schema wrote is brought up to date with every order
+// where it was: final records readable, a live claim left to its holder, and
+// waiting orders and run-out claims taken by the next claim, oldest first.
+TEST(PostgresRegistryUpgrade, OrdersKeepTheirStateAndTheirPlaceInTheQueue) {
+  PGTEST_REQUIRE_DATABASE();
+  pgtest::Schema schema;
+  pg::Conn c = pgtest::Connect(schema.config());
+  ASSERT_FALSE(migrations::Migrate(c, migrations::Schema().first(1)));
+  struct Row {
+    int k;
+    const char* status;
+    float accrual;
+    const char* leaseUntil;  // SQL
+  };
+  const Row rows[] = {
+      {1, "PROCESSED", 5.5f, "NULL"},
+      {2, "REGISTERED", 0, "NULL"},
+      {3, "PROCESSING", 0, "now() - interval '1 second'"},  // its instance died
+      {4, "PROCESSING", 0, "now() + interval '1 hour'"},    // still held
+      {5, "INVALID", 0, "NULL"},
+      {6, "REGISTERED", 0, "NULL"},
+  };
+  const std::string goods = app::EncodeGoods({{"tv", 1}});
+  for (const Row& row : rows) {
+    std::string sql =
+        "INSERT INTO orders (number, goods, status, accrual, lease_owner, lease_until) "
+        "VALUES ($1, $2, $3, $4, 'elsewhere', ";
+    sql += row.leaseUntil;
+    sql += ")";
+    const std::string number = validNumber(row.k);
+    ASSERT_TRUE(c.Exec(sql.c_str(),
+                       pg::Params().Bytes(number).Bytes(goods).Text(row.status).Real(row.accrual))
+                    .ok());
+  }
+  ASSERT_FALSE(migrations::Migrate(c));
+
+  Node node(schema.config());
+  auto first = node.Lookup(validNumber(1));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Status, "PROCESSED");
+  EXPECT_EQ(first->Accrual, 5.5f);
+  EXPECT_EQ(node.Lookup(validNumber(4))->Status, "PROCESSING");
+  EXPECT_EQ(node.Lookup(validNumber(5))->Status, "INVALID");
+  std::vector<app::Claim> batch;
+  ASSERT_TRUE(node.registry->TakeBatch(context::Context(), batch));
+  std::vector<std::string> claimed;
+  for (const app::Claim& cl : batch) claimed.push_back(cl.order.Order);
+  EXPECT_EQ(claimed, (std::vector{validNumber(2), validNumber(3), validNumber(6)}));
+  node.registry->Release(std::move(batch));
 }
 
 // Without a database, registrations and look-ups fail at once instead of
