@@ -127,7 +127,6 @@ void watchClient(std::shared_ptr<Conn> c) {
                       watchClient(std::move(c));
                       return;
                     }
-                    c->clientGone = true;
                     if (c->requestContext) c->requestContext->Cancel();
                   });
 }
@@ -146,7 +145,6 @@ class ConnRequest final : public Request {
   ConnRequest(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buf, RequestHead& head)
       : conn_(conn), buf_(buf), head_(head) {
     expectContinue_ = head_.version() >= 11 && EqualFold(head_.header("Expect"), "100-continue");
-    conn_->clientGone = false;
   }
   ~ConnRequest() override {
     // Whatever the handler still runs for this request is abandoned now.
@@ -161,7 +159,7 @@ class ConnRequest final : public Request {
   const context::Context& Context() const override {
     if (!conn_->requestContext) {
       conn_->requestContext.emplace();
-      if (conn_->clientGone) conn_->requestContext->Cancel();
+      WatchWhenSettled();
     }
     return *conn_->requestContext;
   }
@@ -199,10 +197,13 @@ class ConnRequest final : public Request {
   }
 
   // Starts watching for the client's going once the request has been read
-  // whole and nothing of a next one waits: from then on the handler does not
-  // read, so the connection's stream is free to watch.
-  void WatchWhenSettled() {
-    if (head_.is_done() && buf_.size() == 0 && !conn_->watching) watchClient(conn_);
+  // whole and nothing of a next one waits (from then on the handler does not
+  // read, so the connection's stream is free to watch), and only for a
+  // handler that took the request's context: a wait and its cancellation on
+  // every request would cost the others for nothing.
+  void WatchWhenSettled() const {
+    if (conn_->requestContext && head_.is_done() && buf_.size() == 0 && !conn_->watching)
+      watchClient(conn_);
   }
   bool mustClose() const { return mustClose_; }
   // Whether a client waiting for 100 Continue was never told to send its body.
@@ -331,7 +332,6 @@ asio::awaitable<Outcome> Session::serveOne() {
   answer.Reset();
   {
     ConnRequest req(conn, buf, head);
-    req.WatchWhenSettled();
     try {
       co_await handler(answer, req);
     } catch (const std::exception& e) {

@@ -35,10 +35,9 @@ struct Conn {
   std::atomic<int> state{kNew};
   const std::chrono::steady_clock::time_point opened;
 
-  // The running request's context, made when the handler first asks for it.
+  // The running request's context, made when the handler first asks for it;
+  // only then is the client watched, since nothing else learns of its going.
   std::optional<context::Context> requestContext;
-  // Whether the client went away while the running request's handler ran.
-  bool clientGone = false;
   // Bumped whenever a watch for the client's going ends, so that a wake-up
   // already on its way finds itself stale.
   unsigned watchGeneration = 0;
