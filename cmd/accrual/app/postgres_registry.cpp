@@ -238,12 +238,10 @@ bool PostgresRegistry::finishStatement(std::string& sql, std::string& ids,
   // costs the planner far more than looking each up in the open index, which
   // it would otherwise skip for a hash join over the whole table whenever its
   // figures say the table is small (a young, fast-growing one is not).
-  ids = "{";
-  for (std::size_t i = 0; i < finished_.size(); ++i) {
-    if (i) ids += ',';
-    ids += std::to_string(finished_[i].id);
-  }
-  ids += '}';
+  std::vector<std::int64_t> finishedIds;
+  finishedIds.reserve(finished_.size());
+  for (const Finished& f : finished_) finishedIds.push_back(f.id);
+  ids = idArray(finishedIds);
   params.Text(ids);
   sql +=
       ") AS v(id, status, accrual) WHERE o.open AND o.id = v.id AND o.lease_owner = $1 "

@@ -18,6 +18,7 @@
 #include "cmd/accrual/app/errors.h"
 #include "cmd/accrual/app/memory_registry.h"
 #include "cmd/accrual/app/postgres_registry.h"
+#include "tests/unit/postgres/registry_calls.h"
 #include "tests/unit/postgres/rule_database.h"
 
 namespace app {
@@ -55,19 +56,9 @@ class RegistryContract : public ::testing::TestWithParam<RegistryKind> {
     registry_ = GetParam().make();
   }
 
-  errs::Error Register(models::Order o) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, registry_->Register(std::move(o)), asio::use_future);
-    io.run();
-    return done.get();
-  }
+  errs::Error Register(models::Order o) { return pgtest::Register(*registry_, std::move(o)); }
   std::optional<models::Accrual> Lookup(const std::string& number) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, registry_->Lookup(number), asio::use_future);
-    io.run();
-    auto found = done.get();
-    EXPECT_TRUE(found.err.ok()) << found.err.message();
-    return found.value;
+    return pgtest::Lookup(*registry_, number);
   }
   std::string StatusOf(const std::string& number) {
     auto acc = Lookup(number);

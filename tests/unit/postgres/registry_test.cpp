@@ -24,6 +24,7 @@
 #include "cmd/accrual/app/postgres_registry.h"
 #include "internal/pkg/pg/errors.h"
 #include "internal/store/migrations/migrate.h"
+#include "tests/unit/postgres/registry_calls.h"
 #include "tests/unit/postgres/rule_database.h"
 
 namespace {
@@ -99,19 +100,9 @@ struct Node {
     if (calculator.joinable()) calculator.join();
   }
 
-  errs::Error Register(models::Order o) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, registry->Register(std::move(o)), asio::use_future);
-    io.run();
-    return done.get();
-  }
+  errs::Error Register(models::Order o) { return pgtest::Register(*registry, std::move(o)); }
   std::optional<models::Accrual> Lookup(const std::string& number) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, registry->Lookup(number), asio::use_future);
-    io.run();
-    auto found = done.get();
-    EXPECT_TRUE(found.err.ok()) << found.err.message();
-    return found.value;
+    return pgtest::Lookup(*registry, number);
   }
   // The record once its status is final, or none after the deadline.
   std::optional<models::Accrual> WaitForFinal(const std::string& number,
