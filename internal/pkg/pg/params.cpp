@@ -10,6 +10,10 @@ constexpr Oid kBytea = 17;
 constexpr Oid kInt8 = 20;
 constexpr Oid kText = 25;
 constexpr Oid kFloat4 = 700;
+constexpr Oid kByteaArray = 1001;
+constexpr Oid kTextArray = 1009;
+constexpr Oid kInt8Array = 1016;
+constexpr Oid kFloat4Array = 1021;
 
 }  // namespace
 
@@ -32,9 +36,69 @@ Params& Params::Null() {
   return *this;
 }
 
+Params& Params::BytesArray(std::span<const std::string_view> v) {
+  std::size_t at = beginArray(kBytea, v.size());
+  for (std::string_view e : v) {
+    appendBits(e.size(), 4);
+    owned_.append(e);
+  }
+  return endArray(kByteaArray, at);
+}
+
+Params& Params::TextArray(std::span<const std::string_view> v) {
+  std::size_t at = beginArray(kText, v.size());
+  for (std::string_view e : v) {
+    appendBits(e.size(), 4);
+    owned_.append(e);
+  }
+  return endArray(kTextArray, at);
+}
+
+Params& Params::IntArray(std::span<const std::int64_t> v) {
+  std::size_t at = beginArray(kInt8, v.size());
+  for (std::int64_t e : v) {
+    appendBits(8, 4);
+    appendBits(static_cast<std::uint64_t>(e), 8);
+  }
+  return endArray(kInt8Array, at);
+}
+
+Params& Params::RealArray(std::span<const float> v) {
+  std::size_t at = beginArray(kFloat4, v.size());
+  for (float e : v) {
+    appendBits(4, 4);
+    appendBits(std::bit_cast<std::uint32_t>(e), 4);
+  }
+  return endArray(kFloat4Array, at);
+}
+
+// The binary form of an array: dimensions, a flag for nulls (none here), the
+// element type, each dimension's length and lower bound, then each element
+// as its length and bytes.
+std::size_t Params::beginArray(Oid elementType, std::size_t count) {
+  std::size_t at = owned_.size();
+  appendBits(count ? 1 : 0, 4);
+  appendBits(0, 4);
+  appendBits(elementType, 4);
+  if (count) {
+    appendBits(count, 4);
+    appendBits(1, 4);
+  }
+  return at;
+}
+
+Params& Params::endArray(Oid arrayType, std::size_t at) {
+  values_.push_back(Value{arrayType, false, {}, at, static_cast<int>(owned_.size() - at)});
+  return *this;
+}
+
+void Params::appendBits(std::uint64_t bits, int length) {
+  for (int i = length - 1; i >= 0; --i) owned_.push_back(static_cast<char>(bits >> (8 * i)));
+}
+
 Params& Params::own(Oid type, std::uint64_t bits, int length) {
   std::size_t at = owned_.size();
-  for (int i = length - 1; i >= 0; --i) owned_.push_back(static_cast<char>(bits >> (8 * i)));
+  appendBits(bits, length);
   values_.push_back(Value{type, false, {}, at, length});
   return *this;
 }

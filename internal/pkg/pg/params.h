@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ class Params {
   Params& Int(std::int64_t v);        // bigint
   Params& Real(float v);              // real
   Params& Null();                     // NULL of whatever type the statement wants
+  // One-dimensional arrays, copied: a statement of fixed text takes any
+  // number of rows through them (unnest), parsed and planned as one.
+  Params& BytesArray(std::span<const std::string_view> v);  // bytea[]
+  Params& TextArray(std::span<const std::string_view> v);   // text[]
+  Params& IntArray(std::span<const std::int64_t> v);        // bigint[]
+  Params& RealArray(std::span<const float> v);              // real[]
 
   int size() const { return static_cast<int>(values_.size()); }
 
@@ -41,6 +48,11 @@ class Params {
     int length = 0;
   };
   Params& own(Oid type, std::uint64_t bits, int length);
+  // Starts an array of count elements of elementType in owned_; the caller
+  // appends each element's length and bytes, then calls endArray.
+  std::size_t beginArray(Oid elementType, std::size_t count);
+  Params& endArray(Oid arrayType, std::size_t at);
+  void appendBits(std::uint64_t bits, int length);
 
   std::vector<Value> values_;
   std::string owned_;  // numbers in network byte order, back to back

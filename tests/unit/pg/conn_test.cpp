@@ -71,6 +71,34 @@ TEST_F(ConnTest, BytesComeBackExactly) {
   }
 }
 
+// Arrays carry any number of rows in one parameter: unnested, every element
+// comes back as given and in its place (bytes with U+0000 and invalid UTF-8,
+// reals bit for bit); an empty array gives no rows.
+TEST_F(ConnTest, ArraysComeBackElementByElement) {
+  const std::vector<std::string_view> bytes = {"", std::string_view("a\0b", 3), "\xff\xfe",
+                                               "kettle"};
+  const std::vector<std::string_view> texts = {"PROCESSED", "", "INVALID", "t"};
+  const std::vector<std::int64_t> ints = {0, -1, std::numeric_limits<std::int64_t>::max(), 42};
+  const std::vector<float> reals = {-0.0f, std::numeric_limits<float>::denorm_min(), 0.1f,
+                                    std::numeric_limits<float>::infinity()};
+  Reply r = MustExec(
+      "SELECT * FROM unnest($1::bytea[], $2::text[], $3::bigint[], $4::real[]) "
+      "WITH ORDINALITY ORDER BY ordinality",
+      Params().BytesArray(bytes).TextArray(texts).IntArray(ints).RealArray(reals));
+  ASSERT_EQ(r.rows.size(), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(r.rows.Bytes(i, 0), bytes[i]) << i;
+    EXPECT_EQ(r.rows.Bytes(i, 1), texts[i]) << i;
+    EXPECT_EQ(r.rows.Int(i, 2), ints[i]) << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(r.rows.Real(i, 3)),
+              std::bit_cast<std::uint32_t>(reals[i]))
+        << i;
+  }
+  Reply none = MustExec("SELECT count(*) FROM unnest($1::bigint[])",
+                        Params().IntArray(std::vector<std::int64_t>{}));
+  EXPECT_EQ(none.rows.Int(0, 0), 0);
+}
+
 // A real column keeps every bit of a 32-bit float: signed zeros, subnormals,
 // the extremes and infinities included.
 TEST_F(ConnTest, RealsKeepEveryBit) {
