@@ -14,7 +14,8 @@
 # pg_ctl on the throwaway cluster as its owner, with the cluster's settings for a start
 # (`"$ACCRUAL_TEST_PG_CTL" stop -m fast -w`, `"$ACCRUAL_TEST_PG_CTL" start -w`), and
 # ACCRUAL_TEST_PG_DATA its data folder. Neither is set when a developer's own server is used. ACCRUAL_PG_DURABLE=1 keeps the server's shipped
-# settings (fsync and full page writes on) for benchmarks of commits.
+# settings (fsync and full page writes on) for benchmarks of commits. ACCRUAL_PG_SETTINGS adds
+# server settings for a look inside, e.g. "-c shared_preload_libraries=pg_stat_statements".
 set -euo pipefail
 
 if (($# == 0)); then
@@ -73,6 +74,7 @@ in_cluster "$bindir/initdb" -D "$data" -U postgres -A trust -E UTF8 --locale=C -
 # Tests need no durability; a benchmark that measures commits asks for the shipped settings.
 settings="-c fsync=off -c full_page_writes=off"
 [[ ${ACCRUAL_PG_DURABLE:-0} == 1 ]] && settings=""
+settings+=" ${ACCRUAL_PG_SETTINGS:-}"
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
