@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <random>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "cmd/accrual/app/errors.h"
 #include "cmd/accrual/app/memory_registry.h"
@@ -30,6 +30,9 @@ namespace {
 
 // Most registrations, and most bytes of goods, one commit takes.
 constexpr std::size_t kMaxGroup = 1000;
+// Most orders handed to the calculator from memory and not yet taken: a few
+// batches, waited through well inside their lease.
+constexpr std::size_t kMaxHand = 4 * kBatchSize;
 constexpr std::size_t kMaxGroupBytes = 32 << 20;
 
 // A claim lasts this long unless renewed; the calculator renews its claims
@@ -42,17 +45,30 @@ constexpr auto kFlushEvery = std::chrono::milliseconds(50);
 // While orders keep coming, the calculator claims at most this often.
 constexpr auto kClaimEvery = std::chrono::milliseconds(10);
 
-// The oldest open orders that nobody holds: waiting ones, and claims whose
-// lease has run out (their instance died, or the order waited out a pause
-// after a failure). Only the open index is read, in id order; orders held
-// under a live lease are few (the batches in hand) and skipped. The claimed
+// Writes the results of a batch, given as arrays of ids, statuses and
+// accruals. The ids are also matched as an array: a scan that tests every row
+// against it costs the planner far more than looking each up in the open
+// index, which it would otherwise skip for a hash join over the whole table
+// whenever its figures say the table is small (a young, fast-growing one is
+// not).
+constexpr const char* kFinish =
+    "UPDATE orders o SET status = v.status, accrual = v.accrual, lease_owner = NULL, "
+    "lease_until = NULL, updated_at = now() "
+    "FROM unnest($2::bigint[], $3::text[], $4::real[]) AS v(id, status, accrual) "
+    "WHERE o.open AND o.id = v.id AND o.lease_owner = $1 AND o.id = ANY($2::bigint[])";
+
+// The oldest open orders that nobody holds: waiting ones never leased, and
+// those whose lease has run out (their instance died, or the order waited out
+// a pause after a failure). Only the open index is read, in id order; orders
+// held under a live lease are few (the batches and hands of the calculators)
+// and skipped. The claimed
 // ids come back as an array so that each is looked up in that index, not
 // matched by a hash join over the whole table.
 constexpr const char* kClaim =
     "UPDATE orders SET status = 'PROCESSING', lease_owner = $1, "
     "lease_until = now() + interval '5 seconds', updated_at = now() "
     "WHERE open AND id = ANY(ARRAY(SELECT id FROM orders "
-    "WHERE open AND (status = 'REGISTERED' OR lease_until < now()) "
+    "WHERE open AND (lease_until IS NULL OR lease_until < now()) "
     "ORDER BY id LIMIT $2 FOR UPDATE SKIP LOCKED)) "
     "RETURNING id, number, goods, failures";
 
@@ -61,16 +77,6 @@ std::string instanceName() {
   gethostname(host, sizeof host - 1);
   std::random_device rd;
   return std::string(host) + "/" + std::to_string(getpid()) + "/" + std::to_string(rd());
-}
-
-// '{1,2,3}': an array of ids, as text for a ::bigint[] cast.
-std::string idArray(const std::vector<std::int64_t>& ids) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  return out + "}";
 }
 
 void forget(std::vector<std::int64_t>& held, std::int64_t id) {
@@ -133,38 +139,88 @@ void PostgresRegistry::commitLoop() {
 }
 
 void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
-  std::string sql = "INSERT INTO orders (number, goods) VALUES ";
-  pg::Params params;
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (i) sql += ", ";
-    sql += "($" + std::to_string(2 * i + 1) + ", $" + std::to_string(2 * i + 2) + ")";
-    params.Bytes(group[i]->order.Order).Bytes(group[i]->goods);
+  // Orders for this instance's own calculator are leased to it as they are
+  // inserted; the others wait unleased for whichever calculator claims them.
+  // The rows come as arrays, in arrival order, so that the statement's text
+  // is the same whatever the group's size.
+  const bool handing = reserveHandOff(group.size());
+  const char* sql =
+      handing
+          ? "INSERT INTO orders (number, goods, lease_owner, lease_until) "
+            "SELECT n, g, $3, now() + interval '5 seconds' FROM unnest($1::bytea[], $2::bytea[]) "
+            "AS u(n, g) ON CONFLICT (number_key) DO NOTHING RETURNING number, id"
+          : "INSERT INTO orders (number, goods) "
+            "SELECT n, g FROM unnest($1::bytea[], $2::bytea[]) AS u(n, g) "
+            "ON CONFLICT (number_key) DO NOTHING RETURNING number, id";
+  std::vector<std::string_view> numbers, goods;
+  numbers.reserve(group.size());
+  goods.reserve(group.size());
+  for (const auto& p : group) {
+    numbers.push_back(p->order.Order);
+    goods.push_back(p->goods);
   }
-  sql += " ON CONFLICT (number_hash) DO NOTHING RETURNING number";
+  pg::Params params;
+  params.BytesArray(numbers).BytesArray(goods);
+  if (handing) params.Text(owner_);
 
   pg::Reply r = pool_->Call([&](pg::Conn& c) {
-    pg::Reply inserted = c.Exec(sql.c_str(), params);
+    pg::Reply inserted = c.Exec(sql, params);
     // Other instances' calculators hear of the new orders; should this fail
     // they find them by their poll.
-    if (inserted.ok() && !inserted.rows.empty()) c.Exec("NOTIFY accrual_orders");
+    if (!handing && inserted.ok() && !inserted.rows.empty()) c.Exec("NOTIFY accrual_orders");
     return inserted;
   });
-  if (!r.ok()) {
-    for (auto& p : group) p->err = pg::ForClient(r.err);
-    return;
-  }
-  std::unordered_multiset<std::string_view> kept;
-  for (int i = 0; i < r.rows.size(); ++i) kept.insert(r.rows.Bytes(i, 0));
-  // Of two registrations of one number in a group, the first was inserted.
-  for (auto& p : group) {
-    auto it = kept.find(p->order.Order);
-    if (it != kept.end()) {
+
+  std::vector<Claim> inserted;
+  if (r.ok()) {
+    std::unordered_multimap<std::string_view, std::int64_t> kept;
+    for (int i = 0; i < r.rows.size(); ++i) kept.emplace(r.rows.Bytes(i, 0), r.rows.Int(i, 1));
+    // Of two registrations of one number in a group, the first was inserted.
+    for (auto& p : group) {
+      auto it = kept.find(p->order.Order);
+      if (it == kept.end()) {
+        p->err = errs::Error::Wrap("order already registered: ", ErrConflict);
+        continue;
+      }
+      if (handing) inserted.push_back(Claim{std::move(p->order), 0, it->second});
       kept.erase(it);
-    } else {
-      p->err = errs::Error::Wrap("order already registered: ", ErrConflict);
+    }
+  } else {
+    for (auto& p : group) p->err = pg::ForClient(r.err);
+  }
+  if (handing) {
+    handOff(std::move(inserted), group.size());
+  } else if (r.ok() && r.rows.size() > 0) {
+    claimWanted_ = true;
+    Wake();
+  }
+}
+
+bool PostgresRegistry::reserveHandOff(std::size_t count) {
+  std::lock_guard lock(handMu_);
+  if (!handOpen_ || hand_.size() + handReserved_ + count > kMaxHand) return false;
+  handReserved_ += count;
+  return true;
+}
+
+void PostgresRegistry::handOff(std::vector<Claim> inserted, std::size_t reserved) {
+  {
+    std::lock_guard lock(handMu_);
+    handReserved_ -= reserved;
+    if (handOpen_) {
+      for (Claim& c : inserted) hand_.push_back(std::move(c));
+      inserted.clear();
     }
   }
-  if (r.rows.size() > 0) Wake();
+  if (!inserted.empty()) {
+    // The calculator stopped while they were being inserted: they go to
+    // whoever claims them, at once rather than when their lease runs out.
+    std::vector<std::int64_t> ids;
+    for (const Claim& c : inserted) ids.push_back(c.id);
+    releaseIds(ids);
+    claimWanted_ = true;
+  }
+  Wake();
 }
 
 asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::Lookup(
@@ -179,8 +235,11 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::
   struct Read {  // named: see Pool::Run
     std::string number;
     errs::Result<std::optional<models::Accrual>> operator()(pg::Conn& c) const {
-      pg::Reply r = c.Exec("SELECT status, accrual FROM orders WHERE number_hash = sha256($1)",
-                           pg::Params().Bytes(number));
+      // The key as the schema computes it.
+      pg::Reply r = c.Exec(
+          "SELECT status, accrual FROM orders WHERE number_key = CASE WHEN length($1) <= 64 "
+          "THEN '\\x01'::bytea || $1 ELSE '\\x00'::bytea || sha256($1) END",
+          pg::Params().Bytes(number));
       if (!r.ok()) return {std::nullopt, pg::ForClient(r.err)};
       if (r.rows.empty()) return {};
       return {models::Accrual{number, std::string(r.rows.Bytes(0, 0)), r.rows.Real(0, 1)}, {}};
@@ -194,21 +253,69 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::
 
 bool PostgresRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) {
   batch.clear();
+  {
+    std::lock_guard lock(handMu_);
+    handOpen_ = !ctx.Cancelled();
+  }
   for (;;) {
     if (ctx.Cancelled()) {
       (void)flushFinished();
+      stopHandOff();
       return false;
     }
-    paceClaims();
-    if (claim(batch)) {
-      // The rules are brought up to date after the claim, so that every rule
-      // committed before a claimed order was is applied to it.
+    // Orders waiting in the table are claimed when there is word of them,
+    // and at each poll in any case, so that a steady stream of this
+    // instance's own orders cannot keep older ones waiting; claims and the
+    // hand take turns, so that neither keeps the other waiting either; but
+    // orders given back come again first.
+    if ((released_ || !(lastBatchClaimed_ && handWaiting())) && claimDue()) {
+      paceClaims();
+      claim(batch);
+      released_ = false;
+    }
+    lastBatchClaimed_ = !batch.empty();
+    if (batch.empty() && takeHanded(batch)) (void)flushFinished();
+    if (!batch.empty()) {
+      // The rules are brought up to date after the orders were committed, so
+      // that every rule committed before an order was is applied to it.
       if (!beforeBatch_ || !beforeBatch_()) return true;
       Release(std::move(batch));
       batch.clear();
     }
     waitForWork(ctx);
   }
+}
+
+bool PostgresRegistry::claimDue() {
+  if (claimWanted_.exchange(false)) return true;
+  return Clock::now() - lastClaimAt_ >= std::chrono::milliseconds(kPollMillis);
+}
+
+bool PostgresRegistry::handWaiting() {
+  std::lock_guard lock(handMu_);
+  return !hand_.empty();
+}
+
+bool PostgresRegistry::takeHanded(std::vector<Claim>& batch) {
+  std::lock_guard lock(handMu_);
+  while (!hand_.empty() && batch.size() < kBatchSize) {
+    held_.push_back(hand_.front().id);
+    batch.push_back(std::move(hand_.front()));
+    hand_.pop_front();
+  }
+  return !batch.empty();
+}
+
+void PostgresRegistry::stopHandOff() {
+  std::vector<std::int64_t> ids;
+  {
+    std::lock_guard lock(handMu_);
+    handOpen_ = false;
+    for (const Claim& c : hand_) ids.push_back(c.id);
+    hand_.clear();
+  }
+  // Left for another instance, or for this one after a restart, at once.
+  if (!ids.empty()) releaseIds(ids);
 }
 
 void PostgresRegistry::paceClaims() {
@@ -220,34 +327,17 @@ void PostgresRegistry::paceClaims() {
   if (Clock::now() < due) std::this_thread::sleep_until(due);
 }
 
-bool PostgresRegistry::finishStatement(std::string& sql, std::string& ids,
-                                       pg::Params& params) const {
+bool PostgresRegistry::finishStatement(pg::Params& params) const {
   if (finished_.empty()) return false;
-  sql =
-      "UPDATE orders o SET status = v.status, accrual = v.accrual, lease_owner = NULL, "
-      "lease_until = NULL, updated_at = now() FROM (VALUES ";
-  params.Text(owner_);
-  for (std::size_t i = 0; i < finished_.size(); ++i) {
-    if (i) sql += ", ";
-    std::size_t at = 3 * i + 2;
-    sql += "($" + std::to_string(at) + "::bigint, $" + std::to_string(at + 1) + "::text, $" +
-           std::to_string(at + 2) + "::real)";
-    params.Int(finished_[i].id).Text(finished_[i].status).Real(finished_[i].accrual);
+  std::vector<std::int64_t> ids;
+  std::vector<std::string_view> statuses;
+  std::vector<float> accruals;
+  for (const Finished& f : finished_) {
+    ids.push_back(f.id);
+    statuses.push_back(f.status);
+    accruals.push_back(f.accrual);
   }
-  // The ids once more as an array: a scan that tests every row against it
-  // costs the planner far more than looking each up in the open index, which
-  // it would otherwise skip for a hash join over the whole table whenever its
-  // figures say the table is small (a young, fast-growing one is not).
-  std::vector<std::int64_t> finishedIds;
-  finishedIds.reserve(finished_.size());
-  for (const Finished& f : finished_) finishedIds.push_back(f.id);
-  ids = idArray(finishedIds);
-  params.Text(ids);
-  sql +=
-      ") AS v(id, status, accrual) WHERE o.open AND o.id = v.id AND o.lease_owner = $1 "
-      "AND o.id = ANY($";
-  sql += std::to_string(3 * finished_.size() + 2);
-  sql += "::text::bigint[])";
+  params.Text(owner_).IntArray(ids).TextArray(statuses).RealArray(accruals);
   return true;
 }
 
@@ -261,15 +351,14 @@ void PostgresRegistry::forgetFinished() {
 bool PostgresRegistry::claim(std::vector<Claim>& batch) {
   std::vector<Claim> claimed;
   bool corrupt = false;
-  std::string finishSql, finishIds;
   pg::Params finishParams;
-  const bool finishing = finishStatement(finishSql, finishIds, finishParams);
+  const bool finishing = finishStatement(finishParams);
   // The last batch's results and the next claim share one transaction: one
   // commit for both.
   errs::Error err = pool_->Call([&](pg::Conn& c) {
     return pg::InTransaction(c, [&](pg::Conn& c) -> errs::Error {
       if (finishing) {
-        if (pg::Reply r = c.Exec(finishSql.c_str(), finishParams); !r.ok()) return r.err;
+        if (pg::Reply r = c.Exec(kFinish, finishParams); !r.ok()) return r.err;
       }
       pg::Reply r =
           c.Exec(kClaim, pg::Params().Text(owner_).Int(static_cast<std::int64_t>(kBatchSize)));
@@ -296,6 +385,8 @@ bool PostgresRegistry::claim(std::vector<Claim>& batch) {
   for (const Claim& c : claimed) held_.push_back(c.id);
   lastClaimed_ = claimed.size();
   lastClaimAt_ = leaseRenewed_ = Clock::now();
+  // A full batch may have left more behind.
+  if (lastClaimed_ >= kBatchSize) claimWanted_ = true;
   batch = std::move(claimed);
   return !batch.empty();
 }
@@ -307,12 +398,11 @@ void PostgresRegistry::Begin(const Claim&) {
 void PostgresRegistry::renewLeases() {
   leaseRenewed_ = Clock::now();
   if (held_.empty()) return;
-  std::string ids = idArray(held_);
   pool_->Call([&](pg::Conn& c) {
     return c.Exec(
         "UPDATE orders SET lease_until = now() + interval '5 seconds' "
-        "WHERE open AND id = ANY($1::text::bigint[]) AND lease_owner = $2",
-        pg::Params().Text(ids).Text(owner_));
+        "WHERE open AND id = ANY($1::bigint[]) AND lease_owner = $2",
+        pg::Params().IntArray(held_).Text(owner_));
   });
 }
 
@@ -323,10 +413,9 @@ errs::Error PostgresRegistry::Finish(const Claim& c, const models::Accrual& acc)
 }
 
 errs::Error PostgresRegistry::flushFinished() {
-  std::string sql, ids;
   pg::Params params;
-  if (!finishStatement(sql, ids, params)) return {};
-  pg::Reply r = pool_->Call([&](pg::Conn& c) { return c.Exec(sql.c_str(), params); });
+  if (!finishStatement(params)) return {};
+  pg::Reply r = pool_->Call([&](pg::Conn& c) { return c.Exec(kFinish, params); });
   forgetFinished();
   leaseRenewed_ = Clock::now();
   return r.err;
@@ -335,11 +424,12 @@ errs::Error PostgresRegistry::flushFinished() {
 void PostgresRegistry::HandBack(Claim c, std::chrono::steady_clock::duration after) {
   forget(held_, c.id);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(after).count();
-  // It stays PROCESSING, unowned, with a lease that runs out when it may be
-  // taken again, by any instance.
+  // It is PROCESSING (an order handed over from memory was still REGISTERED),
+  // unowned, with a lease that runs out when it may be taken again, by any
+  // instance.
   pool_->Call([&](pg::Conn& conn) {
     return conn.Exec(
-        "UPDATE orders SET failures = $2, lease_owner = NULL, "
+        "UPDATE orders SET status = 'PROCESSING', failures = $2, lease_owner = NULL, "
         "lease_until = now() + $3 * interval '1 millisecond', updated_at = now() "
         "WHERE open AND id = $1 AND lease_owner = $4",
         pg::Params().Int(c.id).Int(c.failures).Int(millis).Text(owner_));
@@ -354,12 +444,18 @@ void PostgresRegistry::Release(std::vector<Claim> untouched) {
     ids.push_back(c.id);
     forget(held_, c.id);
   }
-  std::string array = idArray(ids);
+  releaseIds(ids);
+  // They come back first, by the next claim.
+  released_ = true;
+  claimWanted_ = true;
+}
+
+void PostgresRegistry::releaseIds(const std::vector<std::int64_t>& ids) {
   pool_->Call([&](pg::Conn& c) {
     return c.Exec(
         "UPDATE orders SET status = 'REGISTERED', lease_owner = NULL, lease_until = NULL, "
-        "updated_at = now() WHERE open AND id = ANY($1::text::bigint[]) AND lease_owner = $2",
-        pg::Params().Text(array).Text(owner_));
+        "updated_at = now() WHERE open AND id = ANY($1::bigint[]) AND lease_owner = $2",
+        pg::Params().IntArray(ids).Text(owner_));
   });
 }
 
@@ -378,12 +474,15 @@ void PostgresRegistry::waitForWork(const context::Context& ctx) {
   if (ctx.Cancelled()) return;
   pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, POLLIN, 0}};
   if (listen_.Healthy()) fds[1].fd = PQsocket(listen_.native());
-  if (poll(fds, 2, kPollMillis) <= 0) return;
+  const int ready = poll(fds, 2, kPollMillis);
+  if (ready == 0) claimWanted_ = true;  // the slow poll
+  if (ready <= 0) return;
   if (fds[0].revents) {
     std::uint64_t count;
     (void)!read(wakeFd_, &count, sizeof count);
   }
   if (fds[1].revents) {
+    claimWanted_ = true;
     if (!PQconsumeInput(listen_.native())) {
       listen_ = pg::Conn();  // reopened before the next wait
       return;

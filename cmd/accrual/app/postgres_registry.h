@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +23,16 @@ namespace app {
 // PostgresRegistry keeps the records in the database's orders table, shared
 // by every instance on it; the table is also the calculators' work queue.
 // Registrations that arrive while a commit is in flight are inserted together
-// by the next one. The calculator claims the oldest waiting orders in batches
-// with a lease that it renews while it works; the claims of an instance that
-// died are taken by any instance once their lease runs out. Registrations of
-// other instances wake the calculator through LISTEN/NOTIFY, with a slow poll
-// behind it should a notification be missed.
+// by the next one. While this instance's calculator runs, the orders it
+// registers are inserted already leased to it and handed to it from memory,
+// so they need no claim: they go from REGISTERED to their final status in
+// one write. Every other order (registered while the calculator was not
+// running, or while it had a full hand of them, or held by an instance that
+// died) is claimed from the table, oldest first, in batches, with a lease
+// renewed while the calculator works; a lease that runs out makes the order
+// free to any instance. Registrations that are not handed over wake the
+// calculators through LISTEN/NOTIFY, with a slow poll behind it should a
+// notification be missed.
 class PostgresRegistry : public Registry {
  public:
   // pool runs the work; listen says where the calculator's own connection
@@ -58,15 +66,26 @@ class PostgresRegistry : public Registry {
   // to stop. Runs on the committer's thread.
   void commitLoop();
   void commit(std::vector<std::shared_ptr<Pending>>& group);
+  // Room in the calculator's hand for count more orders, kept for them; false
+  // while the calculator is not running or its hand is full.
+  bool reserveHandOff(std::size_t count);
+  // Gives the calculator the orders inserted for it out of the count reserved.
+  void handOff(std::vector<Claim> inserted, std::size_t reserved);
+  // Makes orders leased to this instance free to any calculator at once.
+  void releaseIds(const std::vector<std::int64_t>& ids);
 
   // Calculator side, on its thread.
   errs::Error flushFinished();
-  // The statement writing the results kept so far; false when there are none.
-  // The params borrow from ids, which must outlive them.
-  bool finishStatement(std::string& sql, std::string& ids, pg::Params& params) const;
+  // The parameters of the statement writing the results kept so far; false
+  // when there are none.
+  bool finishStatement(pg::Params& params) const;
   void forgetFinished();
   void paceClaims();
+  bool claimDue();
   bool claim(std::vector<Claim>& batch);
+  bool handWaiting();
+  bool takeHanded(std::vector<Claim>& batch);
+  void stopHandOff();
   void renewLeases();
   void waitForWork(const context::Context& ctx);
 
@@ -84,6 +103,15 @@ class PostgresRegistry : public Registry {
 
   int wakeFd_ = -1;  // an eventfd: written by Wake and local registrations
 
+  // Orders inserted leased to this instance, waiting for its calculator.
+  std::mutex handMu_;
+  std::deque<Claim> hand_;
+  std::size_t handReserved_ = 0;  // inserts in flight that will join hand_
+  bool handOpen_ = false;         // the calculator runs and takes from hand_
+  // Set when orders wait in the table that the calculator should claim now
+  // rather than at its next poll.
+  std::atomic<bool> claimWanted_{true};
+
   // The calculator's alone.
   pg::Conn listen_;
   std::chrono::steady_clock::time_point nextListenAttempt_{};
@@ -92,6 +120,8 @@ class PostgresRegistry : public Registry {
   std::chrono::steady_clock::time_point leaseRenewed_{};
   std::size_t lastClaimed_ = 0;  // orders the last claim took
   std::chrono::steady_clock::time_point lastClaimAt_{};
+  bool lastBatchClaimed_ = false;  // the last batch came by a claim, not by hand
+  bool released_ = false;          // orders were given back since the last claim
 };
 
 }  // namespace app

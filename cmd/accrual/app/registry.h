@@ -47,7 +47,10 @@ class Registry {
   // there is none. False, with batch empty, once ctx is cancelled.
   virtual bool TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) = 0;
 
-  // The calculator starts on c: its record becomes PROCESSING.
+  // The calculator starts on c: its record becomes PROCESSING, unless the
+  // registry writes the start and the result as one (the database registry
+  // does for the orders it hands its calculator from memory: they go from
+  // REGISTERED straight to their final status).
   virtual void Begin(const Claim& c) = 0;
 
   // Stores the final record acc (INVALID or PROCESSED) of c. A registry may

@@ -72,9 +72,28 @@ CREATE INDEX orders_open ON orders (id) WHERE open;
 ALTER TABLE orders SET (fillfactor = 50);
 )sql";
 
+// The order number's key was its SHA-256, which scatters each new order over
+// the whole index: once the index outgrew the caches every registration paid
+// for reading a cold page, more so as the table grew. Now a number of at most
+// 64 bytes is its own key (numbers mostly grow one by one, so new keys land on
+// the last pages, which stay warm), and only a longer one is keyed by its
+// SHA-256; the first byte keeps the two kinds apart. Look-ups compute the same
+// expression.
+constexpr std::string_view kNumberKey = R"sql(
+ALTER TABLE orders
+  ADD COLUMN number_key bytea NOT NULL GENERATED ALWAYS AS (
+    CASE WHEN length(number) <= 64 THEN '\x01'::bytea || number
+         ELSE '\x00'::bytea || sha256(number) END) STORED;
+ALTER TABLE orders
+  DROP CONSTRAINT orders_pkey,
+  ADD PRIMARY KEY (number_key);
+ALTER TABLE orders DROP COLUMN number_hash;
+)sql";
+
 constexpr std::array kSchema{
     Migration{1, "rules and orders", kInitial},
     Migration{2, "a queue index that claims leave alone", kOpenQueue},
+    Migration{3, "order numbers keyed in their own order", kNumberKey},
 };
 
 }  // namespace

@@ -110,6 +110,21 @@ TEST_P(RegistryContract, EachNumberIsKeptOnceInArrivalOrder) {
   EXPECT_FALSE(Lookup("018"));
 }
 
+// Numbers of any length are keys, each found again and refused a second
+// time, around the length where a database stops keeping the number itself in
+// its key and keeps a digest instead.
+TEST_P(RegistryContract, NumbersOfAnyLengthAreKeys) {
+  for (std::size_t length : {63u, 64u, 65u, 100000u}) {
+    const std::string number = std::string(length - 2, '0') + "18";
+    ASSERT_FALSE(Register({number, {}})) << length;
+    EXPECT_TRUE(Register({number, {}}).Is(ErrConflict)) << length;
+    auto acc = Lookup(number);
+    ASSERT_TRUE(acc) << length;
+    EXPECT_EQ(acc->Order, number);
+    EXPECT_FALSE(Lookup(std::string(length - 2, '0') + "26")) << length;
+  }
+}
+
 // Orders come to the calculator oldest first with their goods exactly as
 // received, and what it finishes is what a look-up reads.
 TEST_P(RegistryContract, CalculatorTakesOrdersInArrivalOrderAndItsResultsAreRead) {

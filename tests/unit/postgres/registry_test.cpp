@@ -208,8 +208,48 @@ TEST_F(PostgresRegistry, ARuleRegisteredBeforeAnOrderAppliesToIt) {
   EXPECT_EQ(node.store->CountOf("late rule's good"), 1);
 }
 
-// An instance that dies holding claims: once their lease runs out, another
-// instance takes and finishes them.
+// The numbers of the batch node's calculator side claims within the given
+// time; none when there was nothing it could take.
+std::vector<std::string> ClaimWithin(Node& node, std::chrono::milliseconds window) {
+  context::Context ctx;
+  std::vector<app::Claim> batch;
+  auto taking =
+      std::async(std::launch::async, [&] { return node.registry->TakeBatch(ctx, batch); });
+  if (taking.wait_for(window) != std::future_status::ready) {
+    ctx.Cancel();
+    node.registry->Wake();
+  }
+  taking.get();
+  std::vector<std::string> numbers;
+  for (const app::Claim& c : batch) numbers.push_back(c.order.Order);
+  return numbers;
+}
+
+// An instance whose calculator runs keeps the orders it registers for that
+// calculator, leased to it from the start, so that no other instance takes
+// them; when it stops, those its calculator had not taken are given back at
+// once rather than when their lease runs out.
+TEST_F(PostgresRegistry, OrdersKeptForTheCalculatorAreGivenBackWhenItStops) {
+  Node node(config());
+  Node other(config());
+  ASSERT_FALSE(node.Register({validNumber(1), {}}));
+  context::Context running;
+  std::vector<app::Claim> batch;
+  ASSERT_TRUE(node.registry->TakeBatch(running, batch));  // from here on the calculator runs
+  ASSERT_EQ(batch.size(), 1u);
+  ASSERT_FALSE(node.Register({validNumber(2), {{"tv", 1}}}));
+  EXPECT_EQ(node.Lookup(validNumber(2))->Status, "REGISTERED");
+  EXPECT_EQ(ClaimWithin(other, 1500ms), std::vector<std::string>{});
+
+  node.registry->Release(std::move(batch));
+  running.Cancel();
+  EXPECT_FALSE(node.registry->TakeBatch(running, batch));
+  EXPECT_EQ(ClaimWithin(other, 4s), (std::vector{validNumber(1), validNumber(2)}));
+}
+
+// An instance that dies holding claims, and orders it kept for its
+// calculator: once their lease runs out, another instance takes and finishes
+// them.
 TEST_F(PostgresRegistry, ClaimsOfADeadInstanceAreTakenAgain) {
   auto dead = std::make_unique<Node>(config());
   for (int k = 1; k <= 3; ++k) ASSERT_FALSE(dead->Register({validNumber(k), {{"tv", 1}}}));
@@ -217,11 +257,12 @@ TEST_F(PostgresRegistry, ClaimsOfADeadInstanceAreTakenAgain) {
   ASSERT_TRUE(dead->registry->TakeBatch(context::Context(), batch));
   ASSERT_EQ(batch.size(), 3u);
   EXPECT_EQ(dead->Lookup(validNumber(1))->Status, "PROCESSING");
+  for (int k = 4; k <= 5; ++k) ASSERT_FALSE(dead->Register({validNumber(k), {{"tv", 1}}}));
   dead.reset();  // gone without a word, its claims still on the rows
 
   Node heir(config());
   heir.StartCalculator();
-  for (int k = 1; k <= 3; ++k) {
+  for (int k = 1; k <= 5; ++k) {
     auto acc = heir.WaitForFinal(validNumber(k));
     ASSERT_TRUE(acc) << validNumber(k);
     EXPECT_EQ(acc->Status, "PROCESSED");
