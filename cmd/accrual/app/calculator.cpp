@@ -49,7 +49,7 @@ void Instance::NewCalculator(const context::Context& ctx) {
       if (ctx.Cancelled()) {
         registry->Release(
             {std::make_move_iterator(batch.begin() + i), std::make_move_iterator(batch.end())});
-        return;
+        break;  // the next TakeBatch sees the cancellation and lets the registry wind down
       }
       calculateOne(ctx, std::move(batch[i]), backoff);
     }

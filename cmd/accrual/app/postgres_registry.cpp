@@ -13,6 +13,8 @@
 #include <cstring>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "cmd/accrual/app/errors.h"
 #include "cmd/accrual/app/memory_registry.h"
@@ -61,9 +63,8 @@ constexpr const char* kFinish =
 // those whose lease has run out (their instance died, or the order waited out
 // a pause after a failure). Only the open index is read, in id order; orders
 // held under a live lease are few (the batches and hands of the calculators)
-// and skipped. The claimed
-// ids come back as an array so that each is looked up in that index, not
-// matched by a hash join over the whole table.
+// and skipped. The claimed ids come back as an array so that each is looked
+// up in that index, not matched by a hash join over the whole table.
 constexpr const char* kClaim =
     "UPDATE orders SET status = 'PROCESSING', lease_owner = $1, "
     "lease_until = now() + interval '5 seconds', updated_at = now() "
@@ -127,13 +128,26 @@ void PostgresRegistry::commitLoop() {
   auto sizeOf = [](const std::shared_ptr<Pending>& p) {
     return p->goods.size() + p->order.Order.size();
   };
+  // The registrations of a group, by the executor they wait on.
+  std::vector<std::pair<asio::any_io_executor, std::vector<std::shared_ptr<Pending>>>> byExecutor;
   while (waiting_.Take(group, kMaxGroup, kMaxGroupBytes, sizeOf)) {
     commit(group);
+    byExecutor.clear();
     for (auto& p : group) {
-      // The registration is handed back whole: its timer must go on its own
-      // executor's thread, never here after that executor's context is gone.
       auto ex = p->done.get_executor();
-      asio::post(ex, [p = std::move(p)] { p->done.expires_at(Clock::time_point::min()); });
+      auto it = std::find_if(byExecutor.begin(), byExecutor.end(),
+                             [&](const auto& e) { return e.first == ex; });
+      if (it == byExecutor.end()) it = byExecutor.insert(it, {std::move(ex), {}});
+      it->second.push_back(std::move(p));
+    }
+    // Registrations are handed back whole: their timers must go on their own
+    // executor's thread, never here after that executor's context is gone.
+    // One post per I/O thread, not per registration: each post takes the
+    // thread's lock and may have to wake it.
+    for (auto& [ex, waiting] : byExecutor) {
+      asio::post(ex, [waiting = std::move(waiting)] {
+        for (const auto& p : waiting) p->done.expires_at(Clock::time_point::min());
+      });
     }
   }
 }
@@ -152,10 +166,14 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
           : "INSERT INTO orders (number, goods) "
             "SELECT n, g FROM unnest($1::bytea[], $2::bytea[]) AS u(n, g) "
             "ON CONFLICT (number_key) DO NOTHING RETURNING number, id";
+  // Of two registrations of one number in a group only the first is sent, so
+  // that each row returned belongs to exactly one registration.
   std::vector<std::string_view> numbers, goods;
+  std::unordered_set<std::string_view> sent;
   numbers.reserve(group.size());
   goods.reserve(group.size());
   for (const auto& p : group) {
+    if (!sent.insert(p->order.Order).second) continue;
     numbers.push_back(p->order.Order);
     goods.push_back(p->goods);
   }
@@ -173,9 +191,8 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
 
   std::vector<Claim> inserted;
   if (r.ok()) {
-    std::unordered_multimap<std::string_view, std::int64_t> kept;
+    std::unordered_map<std::string_view, std::int64_t> kept;
     for (int i = 0; i < r.rows.size(); ++i) kept.emplace(r.rows.Bytes(i, 0), r.rows.Int(i, 1));
-    // Of two registrations of one number in a group, the first was inserted.
     for (auto& p : group) {
       auto it = kept.find(p->order.Order);
       if (it == kept.end()) {
@@ -274,7 +291,11 @@ bool PostgresRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>
       released_ = false;
     }
     lastBatchClaimed_ = !batch.empty();
-    if (batch.empty() && takeHanded(batch)) (void)flushFinished();
+    // The last batch's results are written now unless the claim took them.
+    if (batch.empty()) {
+      takeHanded(batch);
+      (void)flushFinished();
+    }
     if (!batch.empty()) {
       // The rules are brought up to date after the orders were committed, so
       // that every rule committed before an order was is applied to it.
@@ -384,7 +405,7 @@ bool PostgresRegistry::claim(std::vector<Claim>& batch) {
   }
   for (const Claim& c : claimed) held_.push_back(c.id);
   lastClaimed_ = claimed.size();
-  lastClaimAt_ = leaseRenewed_ = Clock::now();
+  lastClaimAt_ = lastFlush_ = Clock::now();
   // A full batch may have left more behind.
   if (lastClaimed_ >= kBatchSize) claimWanted_ = true;
   batch = std::move(claimed);
@@ -397,18 +418,25 @@ void PostgresRegistry::Begin(const Claim&) {
 
 void PostgresRegistry::renewLeases() {
   leaseRenewed_ = Clock::now();
-  if (held_.empty()) return;
+  // The orders in hand as well as those taken: a calculator slowed down for
+  // long keeps its hand too.
+  std::vector<std::int64_t> ids = held_;
+  {
+    std::lock_guard lock(handMu_);
+    for (const Claim& c : hand_) ids.push_back(c.id);
+  }
+  if (ids.empty()) return;
   pool_->Call([&](pg::Conn& c) {
     return c.Exec(
         "UPDATE orders SET lease_until = now() + interval '5 seconds' "
         "WHERE open AND id = ANY($1::bigint[]) AND lease_owner = $2",
-        pg::Params().IntArray(held_).Text(owner_));
+        pg::Params().IntArray(ids).Text(owner_));
   });
 }
 
 errs::Error PostgresRegistry::Finish(const Claim& c, const models::Accrual& acc) {
   finished_.push_back({c.id, acc.Status, acc.Accrual});
-  if (Clock::now() - leaseRenewed_ >= kFlushEvery) (void)flushFinished();
+  if (Clock::now() - lastFlush_ >= kFlushEvery) (void)flushFinished();
   return {};
 }
 
@@ -417,7 +445,7 @@ errs::Error PostgresRegistry::flushFinished() {
   if (!finishStatement(params)) return {};
   pg::Reply r = pool_->Call([&](pg::Conn& c) { return c.Exec(kFinish, params); });
   forgetFinished();
-  leaseRenewed_ = Clock::now();
+  lastFlush_ = Clock::now();
   return r.err;
 }
 

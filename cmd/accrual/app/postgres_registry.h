@@ -118,7 +118,8 @@ class PostgresRegistry : public Registry {
   std::vector<Finished> finished_;
   std::vector<std::int64_t> held_;  // ids claimed and not yet finished or handed back
   std::chrono::steady_clock::time_point leaseRenewed_{};
-  std::size_t lastClaimed_ = 0;  // orders the last claim took
+  std::chrono::steady_clock::time_point lastFlush_{};  // results last written
+  std::size_t lastClaimed_ = 0;                        // orders the last claim took
   std::chrono::steady_clock::time_point lastClaimAt_{};
   bool lastBatchClaimed_ = false;  // the last batch came by a claim, not by hand
   bool released_ = false;          // orders were given back since the last claim

@@ -55,12 +55,16 @@ class CountingStore : public accruals::Store {
       std::lock_guard lock(mu_);
       ++counts_[std::string(description)];
     }
+    if (onLookUp) onLookUp(description);
     return inner_->MatchMechanic(ctx, description);
   }
   errs::Error RegisterMechanic(const context::Context& ctx,
                                std::shared_ptr<const accruals::Mechanic> m) override {
     return inner_->RegisterMechanic(ctx, std::move(m));
   }
+  // Runs on the calculator's thread before each look-up; set before it starts.
+  std::function<void(std::string_view)> onLookUp;
+
   int CountOf(const std::string& description) {
     std::lock_guard lock(mu_);
     return counts_[description];
@@ -245,6 +249,35 @@ TEST_F(PostgresRegistry, OrdersKeptForTheCalculatorAreGivenBackWhenItStops) {
   running.Cancel();
   EXPECT_FALSE(node.registry->TakeBatch(running, batch));
   EXPECT_EQ(ClaimWithin(other, 4s), (std::vector{validNumber(1), validNumber(2)}));
+}
+
+// A calculator stopped in the middle of a batch finishes the order in hand and
+// gives back at once both the rest of its batch and the orders kept for it
+// that it had not taken.
+TEST_F(PostgresRegistry, ACalculatorStoppedMidBatchGivesEverythingBackAtOnce) {
+  Node node(config());
+  Node other(config());
+  std::promise<void> entered, resume;
+  std::future<void> inSlowLookUp = entered.get_future();
+  std::shared_future<void> resumed = resume.get_future().share();
+  node.store->onLookUp = [&](std::string_view description) {
+    if (description != "slow") return;
+    entered.set_value();
+    resumed.wait();
+  };
+  // Claimed together as one batch once the calculator starts.
+  ASSERT_FALSE(node.Register({validNumber(1), {{"slow", 1}}}));
+  ASSERT_FALSE(node.Register({validNumber(2), {{"tv", 1}}}));
+  node.StartCalculator();
+  inSlowLookUp.wait();
+  for (int k = 3; k <= 4; ++k) ASSERT_FALSE(node.Register({validNumber(k), {{"tv", 1}}}));
+  node.ctx.Cancel();
+  node.registry->Wake();
+  resume.set_value();
+  node.StopCalculator();
+
+  EXPECT_EQ(node.Lookup(validNumber(1))->Status, "PROCESSED");
+  EXPECT_EQ(ClaimWithin(other, 3s), (std::vector{validNumber(2), validNumber(3), validNumber(4)}));
 }
 
 // An instance that dies holding claims, and orders it kept for its
