@@ -32,10 +32,10 @@ namespace {
 
 // Most registrations, and most bytes of goods, one commit takes.
 constexpr std::size_t kMaxGroup = 1000;
+constexpr std::size_t kMaxGroupBytes = 32 << 20;
 // Most orders handed to the calculator from memory and not yet taken: a few
 // batches, waited through well inside their lease.
 constexpr std::size_t kMaxHand = 4 * kBatchSize;
-constexpr std::size_t kMaxGroupBytes = 32 << 20;
 
 // A claim lasts this long unless renewed; the calculator renews its claims
 // well before that, so only a dead instance's claims run out.
@@ -154,18 +154,16 @@ void PostgresRegistry::commitLoop() {
 
 void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
   // Orders for this instance's own calculator are leased to it as they are
-  // inserted; the others wait unleased for whichever calculator claims them.
-  // The rows come as arrays, in arrival order, so that the statement's text
-  // is the same whatever the group's size.
+  // inserted ($3 names it); the others ($3 NULL) wait unleased for whichever
+  // calculator claims them. The rows come as arrays, in arrival order, so
+  // that the statement's text is the same whatever the group's size.
   const bool handing = reserveHandOff(group.size());
-  const char* sql =
-      handing
-          ? "INSERT INTO orders (number, goods, lease_owner, lease_until) "
-            "SELECT n, g, $3, now() + interval '5 seconds' FROM unnest($1::bytea[], $2::bytea[]) "
-            "AS u(n, g) ON CONFLICT (number_key) DO NOTHING RETURNING number, id"
-          : "INSERT INTO orders (number, goods) "
-            "SELECT n, g FROM unnest($1::bytea[], $2::bytea[]) AS u(n, g) "
-            "ON CONFLICT (number_key) DO NOTHING RETURNING number, id";
+  constexpr const char* kInsert =
+      "INSERT INTO orders (number, goods, lease_owner, lease_until) "
+      "SELECT n, g, $3::text, CASE WHEN $3::text IS NULL THEN NULL "
+      "ELSE now() + interval '5 seconds' END "
+      "FROM unnest($1::bytea[], $2::bytea[]) AS u(n, g) "
+      "ON CONFLICT (number_key) DO NOTHING RETURNING number, id";
   // Of two registrations of one number in a group only the first is sent, so
   // that each row returned belongs to exactly one registration.
   std::vector<std::string_view> numbers, goods;
@@ -179,10 +177,14 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
   }
   pg::Params params;
   params.BytesArray(numbers).BytesArray(goods);
-  if (handing) params.Text(owner_);
+  if (handing) {
+    params.Text(owner_);
+  } else {
+    params.Null();
+  }
 
   pg::Reply r = pool_->Call([&](pg::Conn& c) {
-    pg::Reply inserted = c.Exec(sql, params);
+    pg::Reply inserted = c.Exec(kInsert, params);
     // Other instances' calculators hear of the new orders; should this fail
     // they find them by their poll.
     if (!handing && inserted.ok() && !inserted.rows.empty()) c.Exec("NOTIFY accrual_orders");
@@ -317,14 +319,13 @@ bool PostgresRegistry::handWaiting() {
   return !hand_.empty();
 }
 
-bool PostgresRegistry::takeHanded(std::vector<Claim>& batch) {
+void PostgresRegistry::takeHanded(std::vector<Claim>& batch) {
   std::lock_guard lock(handMu_);
   while (!hand_.empty() && batch.size() < kBatchSize) {
     held_.push_back(hand_.front().id);
     batch.push_back(std::move(hand_.front()));
     hand_.pop_front();
   }
-  return !batch.empty();
 }
 
 void PostgresRegistry::stopHandOff() {

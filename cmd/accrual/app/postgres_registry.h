@@ -84,7 +84,7 @@ class PostgresRegistry : public Registry {
   bool claimDue();
   bool claim(std::vector<Claim>& batch);
   bool handWaiting();
-  bool takeHanded(std::vector<Claim>& batch);
+  void takeHanded(std::vector<Claim>& batch);
   void stopHandOff();
   void renewLeases();
   void waitForWork(const context::Context& ctx);

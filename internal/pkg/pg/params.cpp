@@ -37,21 +37,20 @@ Params& Params::Null() {
 }
 
 Params& Params::BytesArray(std::span<const std::string_view> v) {
-  std::size_t at = beginArray(kBytea, v.size());
-  for (std::string_view e : v) {
-    appendBits(e.size(), 4);
-    owned_.append(e);
-  }
-  return endArray(kByteaArray, at);
+  return stringArray(kBytea, kByteaArray, v);
 }
 
 Params& Params::TextArray(std::span<const std::string_view> v) {
-  std::size_t at = beginArray(kText, v.size());
+  return stringArray(kText, kTextArray, v);
+}
+
+Params& Params::stringArray(Oid elementType, Oid arrayType, std::span<const std::string_view> v) {
+  std::size_t at = beginArray(elementType, v.size());
   for (std::string_view e : v) {
     appendBits(e.size(), 4);
     owned_.append(e);
   }
-  return endArray(kTextArray, at);
+  return endArray(arrayType, at);
 }
 
 Params& Params::IntArray(std::span<const std::int64_t> v) {

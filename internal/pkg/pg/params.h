@@ -51,6 +51,8 @@ class Params {
   // Starts an array of count elements of elementType in owned_; the caller
   // appends each element's length and bytes, then calls endArray.
   std::size_t beginArray(Oid elementType, std::size_t count);
+  // An array of texts or byte strings, each element's bytes as given.
+  Params& stringArray(Oid elementType, Oid arrayType, std::span<const std::string_view> v);
   Params& endArray(Oid arrayType, std::size_t at);
   void appendBits(std::uint64_t bits, int length);
 
