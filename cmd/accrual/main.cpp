@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -67,9 +68,11 @@ class Slots {
 struct Backends {
   std::shared_ptr<accruals::Store> store;
   std::shared_ptr<app::Registry> registry;
+  // Set once the instance exists; only the database needs to.
+  std::function<void(const app::Instance&)> attach;
 };
 
-Backends inMemory() { return {inmemory::NewStore(), std::make_shared<app::MemoryRegistry>()}; }
+Backends inMemory() { return {inmemory::NewStore(), std::make_shared<app::MemoryRegistry>(), {}}; }
 
 // Connects to the database named by uri, brings its schema up to date and
 // loads the rules. Blocks; gives up after about 10 s without the database.
@@ -95,7 +98,12 @@ errs::Result<Backends> inDatabase(const std::string& uri, unsigned ioThreads) {
   listen.connectTimeout = std::chrono::seconds(2);  // the calculator must notice a stop soon
   auto registry = std::make_shared<app::PostgresRegistry>(
       pool, listen, [store = store] { return store->Refresh(); });
-  return {{store, registry}, {}};
+  // Orders are calculated as they arrive, from the rules this instance has
+  // cached; the instance outlives every registration.
+  auto attach = [store = store, registry](const app::Instance& instance) {
+    registry->CalculateOnArrival(app::ArrivalBy(instance, store));
+  };
+  return {{store, registry, attach}, {}};
 }
 
 errs::Error run(int argc, char** argv) {
@@ -136,6 +144,7 @@ errs::Error run(int argc, char** argv) {
 
   context::Context ctx;
   app::Instance* instance = app::NewInstance(backends.store, backends.registry).release();
+  if (backends.attach) backends.attach(*instance);
   // The calculator finishes its order in hand and gives back what it claimed
   // before the process ends.
   auto* calculatorDone = new std::promise<void>;

@@ -43,6 +43,11 @@ class Instance {
   errs::Result<models::Accrual> calculateAccrual(const context::Context& ctx,
                                                  const models::Order& o) const;
 
+  // The final record of o: INVALID when its number fails the check, else
+  // PROCESSED with its accrual; or the store's failure.
+  errs::Result<models::Accrual> finalAccrual(const context::Context& ctx,
+                                             const models::Order& o) const;
+
  private:
   // Takes c from start to its final record, or hands it back on failure.
   void calculateOne(const context::Context& ctx, Claim c, Backoff& backoff);

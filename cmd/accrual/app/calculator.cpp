@@ -37,6 +37,14 @@ errs::Result<models::Accrual> Instance::calculateAccrual(const context::Context&
           {}};
 }
 
+errs::Result<models::Accrual> Instance::finalAccrual(const context::Context& ctx,
+                                                     const models::Order& o) const {
+  if (!luhn::Valid(o.Order)) {
+    return {models::Accrual{o.Order, std::string(models::kStatusInvalid), 0}, {}};
+  }
+  return calculateAccrual(ctx, o);
+}
+
 void Instance::NewCalculator(const context::Context& ctx) {
   // Cancelling ctx wakes the wait for the next orders; the order in hand is
   // finished first.
@@ -59,11 +67,7 @@ void Instance::NewCalculator(const context::Context& ctx) {
 void Instance::calculateOne(const context::Context& ctx, Claim c, Backoff& backoff) {
   const std::string& number = c.order.Order;
   registry->Begin(c);
-  if (!luhn::Valid(number)) {
-    (void)registry->Finish(c, {number, std::string(models::kStatusInvalid), 0});
-    return;
-  }
-  errs::Result<models::Accrual> acc = calculateAccrual(ctx, c.order);
+  errs::Result<models::Accrual> acc = finalAccrual(ctx, c.order);
   if (!acc.err) acc.err = registry->Finish(c, acc.value);
   if (acc.err) {
     // Tried again later, with a growing pause, while the orders behind it go on.

@@ -94,6 +94,11 @@ struct PostgresRegistry::Pending {
   }
   models::Order order;
   std::string goods;
+  // The final record calculated on arrival (status empty when it was not),
+  // and the rules its calculation saw: all up to this sequence number.
+  std::string status;
+  float accrual = 0;
+  std::int64_t rulesUpTo = 0;
   errs::Error err;
   // Expires when the commit is through; waited on by the registering
   // coroutine, touched only on its executor.
@@ -116,8 +121,18 @@ PostgresRegistry::~PostgresRegistry() {
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
+void PostgresRegistry::CalculateOnArrival(Arrival arrival) { arrival_ = std::move(arrival); }
+
 asio::awaitable<errs::Error> PostgresRegistry::Register(models::Order o) {
   auto p = std::make_shared<Pending>(std::move(o), co_await asio::this_coro::executor);
+  if (arrival_) {
+    // The rules cached are read first: the calculation sees at least those.
+    p->rulesUpTo = arrival_->rulesCachedUpTo();
+    if (auto acc = arrival_->calculate(p->order)) {
+      p->status = std::move(acc->Status);
+      p->accrual = acc->Accrual;
+    }
+  }
   waiting_.Push(p);
   co_await p->done.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return p->err;
@@ -153,27 +168,37 @@ void PostgresRegistry::commitLoop() {
 }
 
 void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
-  // Orders for this instance's own calculator are leased to it as they are
-  // inserted ($3 names it); the others ($3 NULL) wait unleased for whichever
+  // An order calculated on arrival is stored final, unless a rule was
+  // registered above those its calculation saw: the rules' highest sequence
+  // number is read in the insert's own snapshot, which holds every rule
+  // whose registration was answered before the order arrived. Orders not
+  // stored final wait as REGISTERED: leased to this instance's calculator as
+  // they are inserted when $3 names it, or unleased ($3 NULL) for whichever
   // calculator claims them. The rows come as arrays, in arrival order, so
   // that the statement's text is the same whatever the group's size.
   const bool handing = reserveHandOff(group.size());
   constexpr const char* kInsert =
-      "INSERT INTO orders (number, goods, lease_owner, lease_until) "
-      "SELECT n, g, $3::text, CASE WHEN $3::text IS NULL THEN NULL "
-      "ELSE now() + interval '5 seconds' END "
-      "FROM unnest($1::bytea[], $2::bytea[]) AS u(n, g) "
-      "ON CONFLICT (number_key) DO NOTHING RETURNING number, id";
+      "INSERT INTO orders (number, goods, status, accrual, lease_owner, lease_until) "
+      "SELECT n, g, CASE WHEN final THEN s ELSE 'REGISTERED' END, "
+      "CASE WHEN final THEN a ELSE 0 END, CASE WHEN final THEN NULL ELSE $3::text END, "
+      "CASE WHEN final OR $3::text IS NULL THEN NULL ELSE now() + interval '5 seconds' END "
+      "FROM (SELECT n, g, s, a, s <> '' AND upto >= (SELECT coalesce(max(seq), 0) FROM rules) "
+      "AS final FROM unnest($1::bytea[], $2::bytea[], $4::text[], $5::real[], $6::bigint[]) "
+      "AS u(n, g, s, a, upto)) AS v "
+      "ON CONFLICT (number_key) DO NOTHING RETURNING number, id, status = 'REGISTERED'";
   // Of two registrations of one number in a group only the first is sent, so
   // that each row returned belongs to exactly one registration.
-  std::vector<std::string_view> numbers, goods;
+  std::vector<std::string_view> numbers, goods, statuses;
+  std::vector<float> accruals;
+  std::vector<std::int64_t> rulesUpTo;
   std::unordered_set<std::string_view> sent;
-  numbers.reserve(group.size());
-  goods.reserve(group.size());
   for (const auto& p : group) {
     if (!sent.insert(p->order.Order).second) continue;
     numbers.push_back(p->order.Order);
     goods.push_back(p->goods);
+    statuses.push_back(p->status);
+    accruals.push_back(p->accrual);
+    rulesUpTo.push_back(p->rulesUpTo);
   }
   pg::Params params;
   params.BytesArray(numbers).BytesArray(goods);
@@ -182,26 +207,41 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
   } else {
     params.Null();
   }
+  params.TextArray(statuses).RealArray(accruals).IntArray(rulesUpTo);
 
   pg::Reply r = pool_->Call([&](pg::Conn& c) {
     pg::Reply inserted = c.Exec(kInsert, params);
-    // Other instances' calculators hear of the new orders; should this fail
-    // they find them by their poll.
-    if (!handing && inserted.ok() && !inserted.rows.empty()) c.Exec("NOTIFY accrual_orders");
+    // Other instances' calculators hear of orders left waiting for them;
+    // should this fail they find them by their poll.
+    bool waiting = false;
+    for (int i = 0; inserted.ok() && i < inserted.rows.size(); ++i) {
+      waiting = waiting || inserted.rows.Bool(i, 2);
+    }
+    if (!handing && waiting) c.Exec("NOTIFY accrual_orders");
     return inserted;
   });
 
   std::vector<Claim> inserted;
+  bool waiting = false;  // some orders inserted wait for a calculator
   if (r.ok()) {
-    std::unordered_map<std::string_view, std::int64_t> kept;
-    for (int i = 0; i < r.rows.size(); ++i) kept.emplace(r.rows.Bytes(i, 0), r.rows.Int(i, 1));
+    struct Row {
+      std::int64_t id;
+      bool waiting;
+    };
+    std::unordered_map<std::string_view, Row> kept;
+    for (int i = 0; i < r.rows.size(); ++i) {
+      kept.emplace(r.rows.Bytes(i, 0), Row{r.rows.Int(i, 1), r.rows.Bool(i, 2)});
+    }
     for (auto& p : group) {
       auto it = kept.find(p->order.Order);
       if (it == kept.end()) {
         p->err = errs::Error::Wrap("order already registered: ", ErrConflict);
         continue;
       }
-      if (handing) inserted.push_back(Claim{std::move(p->order), 0, it->second});
+      if (it->second.waiting) {
+        waiting = true;
+        if (handing) inserted.push_back(Claim{std::move(p->order), 0, it->second.id});
+      }
       kept.erase(it);
     }
   } else {
@@ -209,7 +249,7 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
   }
   if (handing) {
     handOff(std::move(inserted), group.size());
-  } else if (r.ok() && r.rows.size() > 0) {
+  } else if (waiting) {
     claimWanted_ = true;
     Wake();
   }
@@ -223,6 +263,7 @@ bool PostgresRegistry::reserveHandOff(std::size_t count) {
 }
 
 void PostgresRegistry::handOff(std::vector<Claim> inserted, std::size_t reserved) {
+  const bool waited = !inserted.empty();
   {
     std::lock_guard lock(handMu_);
     handReserved_ -= reserved;
@@ -239,7 +280,7 @@ void PostgresRegistry::handOff(std::vector<Claim> inserted, std::size_t reserved
     releaseIds(ids);
     claimWanted_ = true;
   }
-  Wake();
+  if (waited) Wake();
 }
 
 asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::Lookup(
@@ -518,6 +559,17 @@ void PostgresRegistry::waitForWork(const context::Context& ctx) {
     }
     while (PGnotify* n = PQnotifies(listen_.native())) PQfreemem(n);
   }
+}
+
+PostgresRegistry::Arrival ArrivalBy(const Instance& instance,
+                                    std::shared_ptr<const postgres::Store> rules) {
+  return {[rules] { return rules->CachedUpTo(); },
+          [&instance,
+           ctx = context::Context()](const models::Order& o) -> std::optional<models::Accrual> {
+            auto [acc, err] = instance.finalAccrual(ctx, o);
+            if (err) return std::nullopt;  // left to the calculator, which retries
+            return std::move(acc);
+          }};
 }
 
 }  // namespace app

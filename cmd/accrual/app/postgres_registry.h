@@ -8,31 +8,35 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/accrual/app/app.h"
 #include "cmd/accrual/app/final_cache.h"
 #include "cmd/accrual/app/registry.h"
 #include "internal/pkg/groupqueue/group_queue.h"
 #include "internal/pkg/pg/conn.h"
 #include "internal/pkg/pg/pool.h"
+#include "internal/store/accruals/postgres/store.h"
 
 namespace app {
 
 // PostgresRegistry keeps the records in the database's orders table, shared
 // by every instance on it; the table is also the calculators' work queue.
 // Registrations that arrive while a commit is in flight are inserted together
-// by the next one. While this instance's calculator runs, the orders it
-// registers are inserted already leased to it and handed to it from memory,
-// so they need no claim: they go from REGISTERED to their final status in
-// one write. Every other order (registered while the calculator was not
-// running, or while it had a full hand of them, or held by an instance that
-// died) is claimed from the table, oldest first, in batches, with a lease
-// renewed while the calculator works; a lease that runs out makes the order
-// free to any instance. Registrations that are not handed over wake the
-// calculators through LISTEN/NOTIFY, with a slow poll behind it should a
-// notification be missed.
+// by the next one. Where the instance calculates orders on arrival, those
+// whose rules it has cached are inserted final. While this instance's
+// calculator runs, the other orders it registers are inserted already leased
+// to it and handed to it from memory, so they need no claim: they go from
+// REGISTERED to their final status in one write. Every other order
+// (registered while the calculator was not running, or while it had a full
+// hand of them, or held by an instance that died) is claimed from the table,
+// oldest first, in batches, with a lease renewed while the calculator works;
+// a lease that runs out makes the order free to any instance. Registrations
+// that are not handed over wake the calculators through LISTEN/NOTIFY, with a
+// slow poll behind it should a notification be missed.
 class PostgresRegistry : public Registry {
  public:
   // pool runs the work; listen says where the calculator's own connection
@@ -42,6 +46,22 @@ class PostgresRegistry : public Registry {
   PostgresRegistry(std::shared_ptr<pg::Pool> pool, pg::Config listen,
                    std::function<errs::Error()> beforeBatch);
   ~PostgresRegistry() override;
+
+  // Arrival lets registrations be calculated as they arrive, from the rules
+  // this instance caches, so that orders are stored with their final record
+  // and no calculator needs to take them.
+  struct Arrival {
+    // Every rule up to this sequence number is cached.
+    std::function<std::int64_t()> rulesCachedUpTo;
+    // The final record of an order from the rules cached, or none when it
+    // cannot be calculated now.
+    std::function<std::optional<models::Accrual>(const models::Order&)> calculate;
+  };
+  // Calculates each order on arrival from now on. An order is stored final
+  // only when no rule was registered, on any instance, above those its
+  // calculation saw; otherwise it waits for a calculator as before. Call
+  // before the first Register.
+  void CalculateOnArrival(Arrival arrival);
 
   boost::asio::awaitable<errs::Error> Register(models::Order o) override;
   boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> Lookup(
@@ -93,6 +113,7 @@ class PostgresRegistry : public Registry {
   const pg::Config listenConfig_;
   const std::function<errs::Error()> beforeBatch_;
   const std::string owner_;  // this instance's name on its leases
+  std::optional<Arrival> arrival_;
   FinalCache finals_;
 
   groupqueue::GroupQueue<std::shared_ptr<Pending>> waiting_;  // registrations, until committed
@@ -124,5 +145,10 @@ class PostgresRegistry : public Registry {
   bool lastBatchClaimed_ = false;  // the last batch came by a claim, not by hand
   bool released_ = false;          // orders were given back since the last claim
 };
+
+// Calculations on arrival by instance, from the rules that rules caches (the
+// store instance looks rules up in, or one in front of it).
+PostgresRegistry::Arrival ArrivalBy(const Instance& instance,
+                                    std::shared_ptr<const postgres::Store> rules);
 
 }  // namespace app

@@ -56,6 +56,7 @@ class CountingStore : public accruals::Store {
       ++counts_[std::string(description)];
     }
     if (onLookUp) onLookUp(description);
+    if (description == kUnavailable) return {nullptr, errs::Error::New("store unavailable")};
     return inner_->MatchMechanic(ctx, description);
   }
   errs::Error RegisterMechanic(const context::Context& ctx,
@@ -64,6 +65,8 @@ class CountingStore : public accruals::Store {
   }
   // Runs on the calculator's thread before each look-up; set before it starts.
   std::function<void(std::string_view)> onLookUp;
+  // A description whose look-up fails.
+  static constexpr std::string_view kUnavailable = "unavailable";
 
   int CountOf(const std::string& description) {
     std::lock_guard lock(mu_);
@@ -96,6 +99,8 @@ struct Node {
     instance = app::NewInstance(store, registry);
   }
   ~Node() { StopCalculator(); }
+  // From here on orders are calculated as they arrive, as the service does.
+  void CalculateOnArrival() { registry->CalculateOnArrival(app::ArrivalBy(*instance, rules)); }
   void StartCalculator() {
     calculator = std::thread([this] { instance->NewCalculator(ctx); });
   }
@@ -210,6 +215,50 @@ TEST_F(PostgresRegistry, ARuleRegisteredBeforeAnOrderAppliesToIt) {
   ASSERT_TRUE(acc);
   EXPECT_EQ(acc->Accrual, 5);
   EXPECT_EQ(node.store->CountOf("late rule's good"), 1);
+}
+
+// Orders calculated as they arrive are stored final at once, with their exact
+// accrual, and never calculated again; those that cannot be calculated from
+// the rules cached (a look-up failed, or a rule was registered elsewhere
+// since) wait for a calculator, which applies every rule registered before
+// them.
+TEST_F(PostgresRegistry, OrdersCalculatedOnArrivalAreFinalOnlyWithEveryEarlierRule) {
+  Node other(config());
+  Node node(config());
+  node.CalculateOnArrival();
+  ASSERT_FALSE(node.rules->RegisterMechanic(
+      context::Context(),
+      std::make_shared<accruals::Mechanic>(accruals::Mechanic{"kettle", 7.5f, "%"})));
+  ASSERT_FALSE(node.Register({validNumber(1), {{"kettle", 133.7f}, {"nothing", 5}}}));
+  ASSERT_FALSE(node.Register({validNumber(2), {{"unavailable", 1}}}));
+
+  auto processed = node.Lookup(validNumber(1));
+  ASSERT_TRUE(processed);
+  EXPECT_EQ(processed->Status, "PROCESSED");
+  const float expected = std::ceil(7.5f * (133.7f / 100.0f) * 100.0f) / 100.0f;
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(processed->Accrual),
+            std::bit_cast<std::uint32_t>(expected));
+  EXPECT_EQ(node.Lookup(validNumber(2))->Status, "REGISTERED");
+
+  // Registered on the other instance: this one's cache has not seen it yet,
+  // but its 200 came before the next order was submitted.
+  ASSERT_FALSE(other.rules->RegisterMechanic(
+      context::Context(),
+      std::make_shared<accruals::Mechanic>(accruals::Mechanic{"late", 5, "pt"})));
+  ASSERT_FALSE(node.Register({validNumber(3), {{"late rule's good", 1}}}));
+  EXPECT_EQ(node.Lookup(validNumber(3))->Status, "REGISTERED");
+
+  other.StartCalculator();
+  auto late = other.WaitForFinal(validNumber(3));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->Accrual, 5);
+  EXPECT_EQ(node.store->CountOf("kettle"), 1);
+  EXPECT_EQ(other.store->CountOf("kettle"), 0);
+  // The failed one is tried again by the calculator, and fails again.
+  for (int tries = 0; other.store->CountOf("unavailable") == 0 && tries < 250; ++tries) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(other.store->CountOf("unavailable"), 1);
 }
 
 // The numbers of the batch node's calculator side claims within the given

@@ -191,6 +191,7 @@ errs::Error Store::catchUp(pg::Conn& c) {
     }
     highest_ = seq;
   }
+  cachedUpTo_.store(highest_, std::memory_order_release);
   return {};
 }
 

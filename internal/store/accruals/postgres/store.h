@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,10 @@ class Store : public accruals::Store {
   // instance. Blocks: the calculator calls it before each batch.
   errs::Error Refresh();
 
+  // Every rule registered up to this sequence number, by any instance, is in
+  // the cache (and maybe some above it). Never blocks.
+  std::int64_t CachedUpTo() const { return cachedUpTo_.load(std::memory_order_acquire); }
+
  private:
   friend errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool);
   explicit Store(std::shared_ptr<pg::Pool> pool);
@@ -77,6 +82,7 @@ class Store : public accruals::Store {
   // ever taken on the pool's threads.
   std::mutex catchUpMu_;
   std::int64_t highest_ = 0;  // the highest sequence number cached; guarded by catchUpMu_
+  std::atomic<std::int64_t> cachedUpTo_{0};  // highest_, published once cached
   // Rules this instance is registering, by sequence number, from their insert
   // until they are cached: whichever catch-up meets them caches the very
   // object given. Guarded by catchUpMu_.
