@@ -1,8 +1,16 @@
 #include "cmd/accrual/app/queue.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 namespace app {
+
+namespace {
+
+// How long the calculator dozes after emptying the queue.
+constexpr auto kDoze = std::chrono::milliseconds(1);
+
+}  // namespace
 
 void OrderQueue::complete(Waiter w) {
   boost::asio::any_io_executor ex = std::move(w.work);
@@ -11,6 +19,12 @@ void OrderQueue::complete(Waiter w) {
 
 bool OrderQueue::fullLocked() const { return held_ - started_.load() >= capacity_; }
 
+bool OrderQueue::wakeLocked() {
+  const bool wake = sleeping_ || (dozing_ && items_.size() >= capacity_ / 4);
+  if (wake) sleeping_ = dozing_ = false;
+  return wake;
+}
+
 bool OrderQueue::TryPush(models::Order& o) {
   bool wake;
   {
@@ -18,7 +32,7 @@ bool OrderQueue::TryPush(models::Order& o) {
     if (!waiters_.empty() || fullLocked()) return false;
     items_.push_back(std::move(o));
     ++held_;
-    wake = std::exchange(sleeping_, false);
+    wake = wakeLocked();
   }
   if (wake) nonEmpty_.notify_one();
   return true;
@@ -40,7 +54,7 @@ void OrderQueue::push(models::Order o, Waiter w) {
     }
     items_.push_back(std::move(o));
     ++held_;
-    wake = std::exchange(sleeping_, false);
+    wake = wakeLocked();
   }
   if (wake) nonEmpty_.notify_one();
   complete(std::move(w));
@@ -68,6 +82,13 @@ bool OrderQueue::PopBatch(const context::Context& ctx, std::size_t max,
     std::unique_lock lock(mu_);
     admitted = admitLocked();
     auto ready = [&] { return ctx.Cancelled() || !items_.empty(); };
+    if (!ready() && std::exchange(took_, false)) {
+      dozing_ = true;
+      auto until = Clock::now() + kDoze;
+      if (deadline) until = std::min(until, *deadline);
+      nonEmpty_.wait_until(lock, until, ready);
+      dozing_ = false;
+    }
     while (!ready()) {
       sleeping_ = true;
       if (!deadline) {
@@ -84,6 +105,7 @@ bool OrderQueue::PopBatch(const context::Context& ctx, std::size_t max,
         took = true;
       }
     }
+    took_ = took;
   }
   for (Waiter& w : admitted) complete(std::move(w));
   return took;

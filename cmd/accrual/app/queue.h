@@ -25,7 +25,11 @@ namespace app {
 // holding its thread, until the calculator makes room; producers are let in
 // in the order they came. The calculator, on a thread of its own, takes what
 // is queued in batches and sleeps while there is nothing; a producer wakes it
-// only when it sleeps.
+// only when it sleeps. A calculator that has just emptied the queue dozes for
+// a moment first, and producers let it be unless a good part of the bound
+// fills meanwhile: under a steady stream it then takes what came in that
+// moment as one batch, instead of being woken, and switched to, for each
+// order.
 //
 // An order the calculator has taken keeps its place against the bound until
 // the calculator starts on it, so the bound counts the same orders whatever
@@ -86,6 +90,8 @@ class OrderQueue {
   };
 
   void push(models::Order o, Waiter w);
+  // Whether a push must wake the calculator; it is awake afterwards.
+  bool wakeLocked();
   // No room left: orders queued or taken but not started fill the bound.
   bool fullLocked() const;
   // Frees the places of started orders and lets waiting producers into them;
@@ -101,6 +107,8 @@ class OrderQueue {
   // Orders queued or taken but not started; guarded by mu_.
   std::size_t held_ = 0;
   bool sleeping_ = false;  // the calculator waits on nonEmpty_; guarded by mu_
+  bool dozing_ = false;    // it waits, but only a filling queue wakes it; guarded by mu_
+  bool took_ = false;      // the last PopBatch took orders; guarded by mu_
   // Set while producers wait or are about to, so that Started takes mu_ to let
   // them in only then.
   std::atomic<bool> crowded_{false};
