@@ -128,7 +128,10 @@ asio::awaitable<errs::Error> PostgresRegistry::Register(models::Order o) {
   if (arrival_) {
     // The rules cached are read first: the calculation sees at least those.
     p->rulesUpTo = arrival_->rulesCachedUpTo();
-    if (auto acc = arrival_->calculate(p->order)) {
+    auto acc = p->rulesUpTo > staleUpTo_.load(std::memory_order_relaxed)
+                   ? arrival_->calculate(p->order)
+                   : std::nullopt;
+    if (acc) {
       p->status = std::move(acc->Status);
       p->accrual = acc->Accrual;
     }
@@ -240,6 +243,10 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
       }
       if (it->second.waiting) {
         waiting = true;
+        // Calculated from a cache that lacked newer rules.
+        if (!p->status.empty() && p->rulesUpTo > staleUpTo_.load(std::memory_order_relaxed)) {
+          staleUpTo_.store(p->rulesUpTo, std::memory_order_relaxed);
+        }
         if (handing) inserted.push_back(Claim{std::move(p->order), 0, it->second.id});
       }
       kept.erase(it);

@@ -114,6 +114,9 @@ class PostgresRegistry : public Registry {
   const std::function<errs::Error()> beforeBatch_;
   const std::string owner_;  // this instance's name on its leases
   std::optional<Arrival> arrival_;
+  // The insert found rules above this many cached: until the cache has more,
+  // orders are not calculated on arrival, only to be calculated again.
+  std::atomic<std::int64_t> staleUpTo_{-1};
   FinalCache finals_;
 
   groupqueue::GroupQueue<std::shared_ptr<Pending>> waiting_;  // registrations, until committed
@@ -146,8 +149,9 @@ class PostgresRegistry : public Registry {
   bool released_ = false;          // orders were given back since the last claim
 };
 
-// Calculations on arrival by instance, from the rules that rules caches (the
-// store instance looks rules up in, or one in front of it).
+// Calculations on arrival by instance, from the rules that rules caches:
+// instance must look rules up in that very cache (or through a store in front
+// of it that keeps nothing of its own).
 PostgresRegistry::Arrival ArrivalBy(const Instance& instance,
                                     std::shared_ptr<const postgres::Store> rules);
 

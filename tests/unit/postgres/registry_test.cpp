@@ -63,7 +63,8 @@ class CountingStore : public accruals::Store {
                                std::shared_ptr<const accruals::Mechanic> m) override {
     return inner_->RegisterMechanic(ctx, std::move(m));
   }
-  // Runs on the calculator's thread before each look-up; set before it starts.
+  // Runs before each look-up, on the calculator's thread or, for orders
+  // calculated on arrival, the registering one; set before either starts.
   std::function<void(std::string_view)> onLookUp;
   // A description whose look-up fails.
   static constexpr std::string_view kUnavailable = "unavailable";
@@ -221,44 +222,59 @@ TEST_F(PostgresRegistry, ARuleRegisteredBeforeAnOrderAppliesToIt) {
 // accrual, and never calculated again; those that cannot be calculated from
 // the rules cached (a look-up failed, or a rule was registered elsewhere
 // since) wait for a calculator, which applies every rule registered before
-// them.
+// them. Once an insert has shown the cache to lack a rule, orders are left to
+// the calculator without a calculation on arrival, until the cache has it.
 TEST_F(PostgresRegistry, OrdersCalculatedOnArrivalAreFinalOnlyWithEveryEarlierRule) {
   Node other(config());
   Node node(config());
   node.CalculateOnArrival();
+  auto statusOf = [&](int k) {
+    auto acc = node.Lookup(validNumber(k));
+    return acc ? acc->Status : "absent";
+  };
   ASSERT_FALSE(node.rules->RegisterMechanic(
       context::Context(),
       std::make_shared<accruals::Mechanic>(accruals::Mechanic{"kettle", 7.5f, "%"})));
   ASSERT_FALSE(node.Register({validNumber(1), {{"kettle", 133.7f}, {"nothing", 5}}}));
   ASSERT_FALSE(node.Register({validNumber(2), {{"unavailable", 1}}}));
-
   auto processed = node.Lookup(validNumber(1));
   ASSERT_TRUE(processed);
   EXPECT_EQ(processed->Status, "PROCESSED");
   const float expected = std::ceil(7.5f * (133.7f / 100.0f) * 100.0f) / 100.0f;
   EXPECT_EQ(std::bit_cast<std::uint32_t>(processed->Accrual),
             std::bit_cast<std::uint32_t>(expected));
-  EXPECT_EQ(node.Lookup(validNumber(2))->Status, "REGISTERED");
+  EXPECT_EQ(statusOf(2), "REGISTERED");
 
   // Registered on the other instance: this one's cache has not seen it yet,
-  // but its 200 came before the next order was submitted.
+  // but its 200 came before the next orders were submitted.
   ASSERT_FALSE(other.rules->RegisterMechanic(
       context::Context(),
       std::make_shared<accruals::Mechanic>(accruals::Mechanic{"late", 5, "pt"})));
-  ASSERT_FALSE(node.Register({validNumber(3), {{"late rule's good", 1}}}));
-  EXPECT_EQ(node.Lookup(validNumber(3))->Status, "REGISTERED");
+  ASSERT_FALSE(node.Register({validNumber(3), {{"late 3", 1}}}));
+  ASSERT_FALSE(node.Register({validNumber(4), {{"late 4", 1}}}));
+  EXPECT_EQ(statusOf(3), "REGISTERED");
+  EXPECT_EQ(statusOf(4), "REGISTERED");
+  EXPECT_EQ(node.store->CountOf("late 4"), 0);
 
-  other.StartCalculator();
-  auto late = other.WaitForFinal(validNumber(3));
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->Accrual, 5);
-  EXPECT_EQ(node.store->CountOf("kettle"), 1);
-  EXPECT_EQ(other.store->CountOf("kettle"), 0);
-  // The failed one is tried again by the calculator, and fails again.
-  for (int tries = 0; other.store->CountOf("unavailable") == 0 && tries < 250; ++tries) {
+  // Its calculator takes them from its hand, with the rules brought up to
+  // date; from then on orders are final at once again, and not handed to it.
+  node.StartCalculator();
+  for (int k : {3, 4}) {
+    auto late = node.WaitForFinal(validNumber(k));
+    ASSERT_TRUE(late) << k;
+    EXPECT_EQ(late->Accrual, 5) << k;
+  }
+  ASSERT_FALSE(node.Register({validNumber(5), {{"late 5", 1}}}));
+  EXPECT_EQ(statusOf(5), "PROCESSED");
+  // The failed look-up is tried again by the calculator.
+  for (int tries = 0; node.store->CountOf("unavailable") < 2 && tries < 250; ++tries) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_GE(other.store->CountOf("unavailable"), 1);
+  EXPECT_GE(node.store->CountOf("unavailable"), 2);
+  EXPECT_EQ(node.store->CountOf("kettle"), 1);
+  EXPECT_EQ(node.store->CountOf("late 3"), 2);  // on arrival, in vain, then by the calculator
+  EXPECT_EQ(node.store->CountOf("late 4"), 1);
+  EXPECT_EQ(node.store->CountOf("late 5"), 1);
 }
 
 // The numbers of the batch node's calculator side claims within the given

@@ -57,8 +57,8 @@ class Store : public accruals::Store {
   // instance. Blocks: the calculator calls it before each batch.
   errs::Error Refresh();
 
-  // Every rule registered up to this sequence number, by any instance, is in
-  // the cache (and maybe some above it). Never blocks.
+  // Every rule registered up to this sequence number, by any instance, has
+  // been loaded into the cache (and maybe some above it). Never blocks.
   std::int64_t CachedUpTo() const { return cachedUpTo_.load(std::memory_order_acquire); }
 
  private:
