@@ -1,6 +1,11 @@
 #include "internal/store/accruals/inmemory/store.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/store/accruals/errors.h"
 
@@ -51,7 +56,8 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
   {
     std::lock_guard lock(mu);
     // Keyed by a view of the rule's own text, which lives as long as the entry.
-    if (!mechanics.try_emplace(m->Match, m).second) {
+    auto& shard = mechanics[std::hash<std::string_view>{}(m->Match) % kShards];
+    if (!shard.try_emplace(m->Match, m).second) {
       return errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate);
     }
     // Only the pending lists change: the levels are shared with the previous
@@ -120,12 +126,27 @@ std::pair<LevelPolicy::Rebuild, std::shared_ptr<const Automaton>> buildNext(
   std::optional<LevelPolicy::Rebuild> plan =
       policy.Next(tier.levelWeights(), tier.pendingWeights());
   if (!plan) return {};
+  // Each level keeps its rules sorted by match text, so the new level's are
+  // the levels' runs and the sorted pending rules merged: a rule is compared
+  // a few times per rebuild rather than log(rules) times, and a rule is
+  // rebuilt about log(rules) times in all.
+  auto byMatch = [](const auto& a, const auto& b) { return a->Match < b->Match; };
   typename Automaton::Rules rules;
+  std::vector<std::size_t> runStarts;
   for (std::size_t i = plan->firstLevel; i < tier.levels.size(); ++i) {
     const auto& level = tier.levels[i]->rules();
+    runStarts.push_back(rules.size());
     rules.insert(rules.end(), level.begin(), level.end());
   }
+  runStarts.push_back(rules.size());
   rules.insert(rules.end(), tier.pending.begin(), tier.pending.begin() + plan->pendingCount);
+  std::sort(rules.begin() + static_cast<std::ptrdiff_t>(runStarts.back()), rules.end(), byMatch);
+  // The newest, smallest runs first, into ever larger ones.
+  for (std::size_t i = runStarts.size() - 1; i-- > 0;) {
+    std::inplace_merge(rules.begin() + static_cast<std::ptrdiff_t>(runStarts[i]),
+                       rules.begin() + static_cast<std::ptrdiff_t>(runStarts[i + 1]), rules.end(),
+                       byMatch);
+  }
   return {*plan, std::make_shared<const Automaton>(std::move(rules))};
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
@@ -62,8 +64,13 @@ class Store : public accruals::Store {
 
   // Writers' lock: registrations and the builder's publications.
   std::mutex mu;
-  // Every registered rule, by match text; guarded by mu.
-  std::unordered_map<std::string_view, std::shared_ptr<const accruals::Mechanic>> mechanics;
+  // Every registered rule, by match text, in shards by the text's hash:
+  // growing a shard moves only its share of the rules, so no registration
+  // waits while a million are moved at once. Guarded by mu.
+  static constexpr std::size_t kShards = 64;
+  std::array<boost::unordered_flat_map<std::string_view, std::shared_ptr<const accruals::Mechanic>>,
+             kShards>
+      mechanics;
 
   // Held only to copy or replace snapshot, and replaced only under mu as well.
   mutable std::mutex snapshotMu;

@@ -10,9 +10,14 @@ TrieLayout LayOutTrie(const std::vector<std::shared_ptr<const accruals::Mechanic
   TrieLayout layout;
   layout.order.resize(rules.size());
   std::iota(layout.order.begin(), layout.order.end(), 0u);
-  std::sort(layout.order.begin(), layout.order.end(), [&rules](std::uint32_t a, std::uint32_t b) {
+  // Levels are built from sorted runs merged into one (see the builder): then
+  // checking is all the sorting needed.
+  auto byMatch = [&rules](std::uint32_t a, std::uint32_t b) {
     return rules[a]->Match < rules[b]->Match;
-  });
+  };
+  if (!std::is_sorted(layout.order.begin(), layout.order.end(), byMatch)) {
+    std::sort(layout.order.begin(), layout.order.end(), byMatch);
+  }
   layout.shared.assign(rules.size(), 0);
   for (std::size_t i = 0; i < layout.order.size(); ++i) {
     std::string_view text = rules[layout.order[i]]->Match;
