@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -144,6 +145,7 @@ class ConnRequest final : public Request {
  public:
   ConnRequest(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buf, RequestHead& head)
       : conn_(conn), buf_(buf), head_(head) {
+    ++conn_->requestSerial;
     expectContinue_ = head_.version() >= 11 && EqualFold(head_.header("Expect"), "100-continue");
   }
   ~ConnRequest() override {
@@ -200,10 +202,15 @@ class ConnRequest final : public Request {
   // whole and nothing of a next one waits (from then on the handler does not
   // read, so the connection's stream is free to watch), and only for a
   // handler that took the request's context: a wait and its cancellation on
-  // every request would cost the others for nothing.
+  // every request would cost the others for nothing. Even then the watch
+  // starts only once the handler waits for something and this thread gets
+  // round to it: a handler that finishes without waiting never pays for a
+  // wait on its socket (one system call to arm it, one to cancel it).
   void WatchWhenSettled() const {
-    if (conn_->requestContext && head_.is_done() && buf_.size() == 0 && !conn_->watching)
-      watchClient(conn_);
+    if (!conn_->requestContext || !head_.is_done() || buf_.size() != 0 || conn_->watching) return;
+    asio::post(conn_->sock.get_executor(), [c = conn_, serial = conn_->requestSerial] {
+      if (c->requestSerial == serial && c->requestContext && !c->watching) watchClient(c);
+    });
   }
   bool mustClose() const { return mustClose_; }
   // Whether a client waiting for 100 Continue was never told to send its body.

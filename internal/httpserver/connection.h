@@ -42,6 +42,9 @@ struct Conn {
   // already on its way finds itself stale.
   unsigned watchGeneration = 0;
   bool watching = false;
+  // Counts the requests read, so that a watch put off until the handler
+  // waits can tell whether its request is still the one running.
+  unsigned requestSerial = 0;
 };
 
 // Serves the requests of one connection in turn, from its first byte to its
