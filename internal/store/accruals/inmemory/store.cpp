@@ -1,5 +1,8 @@
 #include "internal/store/accruals/inmemory/store.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -10,6 +13,13 @@
 #include "internal/store/accruals/errors.h"
 
 namespace inmemory {
+
+namespace {
+
+// The builder thread's niceness: a small share of a busy core.
+constexpr int kBuilderNice = 10;
+
+}  // namespace
 
 std::shared_ptr<Store> NewStore() { return std::make_shared<Store>(); }
 
@@ -99,6 +109,10 @@ void Store::WaitForRebuilds() {
 }
 
 void Store::runBuilder() {
+  // Requests come first when the cores are busy: a rebuild put off only
+  // takes more pending rules at once, while a request put off is late. (On
+  // Linux a thread id given to setpriority names that thread alone.)
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBuilderNice);
   for (;;) {
     {
       std::unique_lock lock(wakeMu);
