@@ -212,20 +212,19 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
   }
   params.TextArray(statuses).RealArray(accruals).IntArray(rulesUpTo);
 
+  bool waiting = false;  // some orders inserted wait for a calculator
   pg::Reply r = pool_->Call([&](pg::Conn& c) {
     pg::Reply inserted = c.Exec(kInsert, params);
-    // Other instances' calculators hear of orders left waiting for them;
-    // should this fail they find them by their poll.
-    bool waiting = false;
     for (int i = 0; inserted.ok() && i < inserted.rows.size(); ++i) {
       waiting = waiting || inserted.rows.Bool(i, 2);
     }
+    // Other instances' calculators hear of orders left waiting for them;
+    // should this fail they find them by their poll.
     if (!handing && waiting) c.Exec("NOTIFY accrual_orders");
     return inserted;
   });
 
   std::vector<Claim> inserted;
-  bool waiting = false;  // some orders inserted wait for a calculator
   if (r.ok()) {
     struct Row {
       std::int64_t id;
@@ -242,7 +241,6 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
         continue;
       }
       if (it->second.waiting) {
-        waiting = true;
         // Calculated from a cache that lacked newer rules.
         if (!p->status.empty() && p->rulesUpTo > staleUpTo_.load(std::memory_order_relaxed)) {
           staleUpTo_.store(p->rulesUpTo, std::memory_order_relaxed);
