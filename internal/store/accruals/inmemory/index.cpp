@@ -15,20 +15,29 @@ bool contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
-PendingRules PendingRules::Appended(Rule rule) const {
-  PendingRules next = *this;
-  if (!block_ || end_ == block_->capacity) {
-    // Only the live range moves to the new block; a doubled capacity keeps
-    // the copying constant per append on average.
-    auto block = std::make_shared<Block>();
-    block->capacity = std::max<std::size_t>(16, 2 * size());
-    block->slots = std::make_unique<Rule[]>(block->capacity);
-    std::copy(begin(), end(), block->slots.get());
-    next = PendingRules();
-    next.block_ = std::move(block);
-    next.end_ = size();
-  }
-  next.block_->slots[next.end_++] = std::move(rule);
+bool PendingRules::TryAppend(Rule& rule) const {
+  if (!block_) return false;
+  const std::size_t filled = block_->end.load(std::memory_order_relaxed);
+  if (filled == block_->capacity) return false;
+  block_->slots[filled] = std::move(rule);
+  block_->end.store(filled + 1, std::memory_order_release);
+  return true;
+}
+
+PendingRules PendingRules::Grown(Rule rule) const {
+  // Only the live range moves to the new block; a doubled capacity keeps
+  // the copying constant per append on average.
+  auto block = std::make_shared<Block>();
+  block->capacity = std::max<std::size_t>(16, 2 * (size() + 1));
+  block->slots = std::make_unique<Rule[]>(block->capacity);
+  Rule* filled = std::copy(begin(), end(), block->slots.get());
+  *filled++ = std::move(rule);
+  // Look-ups first see the block in the snapshot that holds it, published
+  // under a lock after this.
+  block->end.store(static_cast<std::size_t>(filled - block->slots.get()),
+                   std::memory_order_relaxed);
+  PendingRules next;
+  next.block_ = std::move(block);
   return next;
 }
 

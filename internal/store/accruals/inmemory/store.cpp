@@ -70,14 +70,20 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
     if (!shard.try_emplace(m->Match, m).second) {
       return errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate);
     }
-    // Only the pending lists change: the levels are shared with the previous
-    // snapshot, so this costs a few pointer copies, not a rebuild.
-    auto next = std::make_shared<Snapshot>(*snapshot);
-    auto& pending =
-        m->Match.size() > kLongText ? next->longTexts.pending : next->shortTexts.pending;
-    pending = pending.Appended(std::move(m));
-    batchReady = LevelPolicy::BatchReady(pending.size());
-    publishLocked(std::move(next));
+    // The rule joins the published snapshot's pending list in place; only
+    // when the list's block is full does a snapshot with a larger one replace
+    // it, sharing the levels, so this is a few pointer copies, never a rebuild.
+    const bool isLong = m->Match.size() > kLongText;
+    const auto pendingOf = [isLong](const Snapshot& s) -> const PendingRules& {
+      return isLong ? s.longTexts.pending : s.shortTexts.pending;
+    };
+    if (!pendingOf(*snapshot).TryAppend(m)) {
+      auto next = std::make_shared<Snapshot>(*snapshot);
+      auto& pending = isLong ? next->longTexts.pending : next->shortTexts.pending;
+      pending = pending.Grown(std::move(m));
+      publishLocked(std::move(next));
+    }
+    batchReady = LevelPolicy::BatchReady(pendingOf(*snapshot).size());
   }
   if (batchReady) wakeBuilder();
   return {};
