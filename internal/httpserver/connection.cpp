@@ -166,14 +166,14 @@ class ConnRequest final : public Request {
     return *conn_->requestContext;
   }
 
-  asio::awaitable<errs::Result<std::string>> ReadBody() override {
-    if (bodyTaken_) co_return errs::Result<std::string>{};
+  asio::awaitable<errs::Result<std::string_view>> ReadBody() override {
+    if (bodyTaken_) co_return errs::Result<std::string_view>{};
     bodyTaken_ = true;
     if (!head_.is_done()) {
       Socket& sock = conn_->sock;
       if (auto len = head_.content_length(); len && *len > kBodyLimit) {
         mustClose_ = true;
-        co_return errs::Result<std::string>{{}, ErrBodyTooLarge};
+        co_return errs::Result<std::string_view>{{}, ErrBodyTooLarge};
       }
       if (expectContinue_ && !sentContinue_) {
         sentContinue_ = true;
@@ -181,7 +181,7 @@ class ConnRequest final : public Request {
         auto [ec, n] = co_await asio::async_write(sock, asio::buffer(kContinue), kTuple);
         if (ec) {
           mustClose_ = true;
-          co_return errs::Result<std::string>{{}, errs::Error::New(ec.message())};
+          co_return errs::Result<std::string_view>{{}, errs::Error::New(ec.message())};
         }
       }
       head_.body_limit(kBodyLimit);
@@ -190,12 +190,12 @@ class ConnRequest final : public Request {
         mustClose_ = true;
         // Framing past the unparsed-bytes bound counts against the body too.
         if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
-          co_return errs::Result<std::string>{{}, ErrBodyTooLarge};
-        co_return errs::Result<std::string>{{}, errs::Error::New(ec.message())};
+          co_return errs::Result<std::string_view>{{}, ErrBodyTooLarge};
+        co_return errs::Result<std::string_view>{{}, errs::Error::New(ec.message())};
       }
       WatchWhenSettled();
     }
-    co_return errs::Result<std::string>{std::move(head_.body()), {}};
+    co_return errs::Result<std::string_view>{head_.body(), {}};
   }
 
   // Starts watching for the client's going once the request has been read

@@ -28,8 +28,10 @@ class Request {
   virtual std::string_view PathValue(std::string_view name) const = 0;
   // Reads the whole body, first telling a client that waits for it to go on
   // (100 Continue). Fails with ErrBodyTooLarge past the body limit, without
-  // keeping more than the limit in memory, or with the read error.
-  virtual boost::asio::awaitable<errs::Result<std::string>> ReadBody() = 0;
+  // keeping more than the limit in memory, or with the read error. The body
+  // is the connection's buffer, kept for the next request: it stays valid
+  // until the handler returns.
+  virtual boost::asio::awaitable<errs::Result<std::string_view>> ReadBody() = 0;
   // Cancelled when the request is abandoned.
   virtual const context::Context& Context() const = 0;
 };

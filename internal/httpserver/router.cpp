@@ -120,7 +120,7 @@ class RoutedRequest final : public Request {
       if (values_[i].first == name) return values_[i].second;
     return inner_.PathValue(name);
   }
-  boost::asio::awaitable<errs::Result<std::string>> ReadBody() override {
+  boost::asio::awaitable<errs::Result<std::string_view>> ReadBody() override {
     return inner_.ReadBody();
   }
   const context::Context& Context() const override { return inner_.Context(); }

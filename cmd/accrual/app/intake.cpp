@@ -13,7 +13,7 @@ boost::asio::awaitable<bool> readJSONBody(httpserver::ResponseWriter& w, httpser
     co_return false;
   }
 
-  errs::Result<std::string> body = co_await r.ReadBody();
+  errs::Result<std::string_view> body = co_await r.ReadBody();
   if (body.err.Is(httpserver::ErrBodyTooLarge)) {
     httpserver::Error(w, body.err.message(), 413);
     co_return false;
