@@ -122,6 +122,42 @@ void BM_Register100k(benchmark::State& state) {
 }
 BENCHMARK(BM_Register100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The CPU time of every thread, the builder's included, per rule registered
+// one by one into an empty store until the index is settled: what a stream of
+// new rules costs the machine in all, as the rule endpoint sees it under load.
+void BM_RegisterAndBuild(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<std::shared_ptr<const Mechanic>> rules;
+  rules.reserve(count);
+  // Texts like the benchmark's wire scenario makes: one prefix, counters after.
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = "sku-12-";
+    text += std::to_string(i % 256);
+    text += '-';
+    text += std::to_string(i / 256);
+    rules.push_back(std::make_shared<const Mechanic>(Mechanic{std::move(text), 5, "pt"}));
+  }
+  context::Context ctx;
+  for (auto _ : state) {
+    auto store = inmemory::NewStore();
+    for (const auto& r : rules) {
+      if (!store->RegisterMechanic(ctx, r).ok()) std::abort();
+    }
+    store->WaitForRebuilds();
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["cpu_ns_per_rule"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RegisterAndBuild)
+    ->Arg(1000000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
 // The hostile case for the index: 256 rules "a...ab" of every length the index
 // takes (33 kB of match text) against a 1 MiB description of a's that keeps
 // every one of them half-matched. The cost must stay linear in the description.

@@ -62,12 +62,15 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
   if (!m) return errs::Error::New("nil mechanic given");
   if (errs::Error err = m->Valid()) return errs::Error::Wrap("invalid mechanic given: ", err);
 
+  // Keyed by a view of the rule's own text, which lives as long as the entry.
+  const MatchKey key{m->Match, std::hash<std::string_view>{}(m->Match)};
   bool batchReady;
   {
     std::lock_guard lock(mu);
-    // Keyed by a view of the rule's own text, which lives as long as the entry.
-    auto& shard = mechanics[std::hash<std::string_view>{}(m->Match) % kShards];
-    if (!shard.try_emplace(m->Match, m).second) {
+    // The table mixes the hash again before placing a key, so taking the
+    // shard from the same bits does not crowd a shard's keys together.
+    auto& shard = mechanics[key.hash % kShards];
+    if (!shard.try_emplace(key, m).second) {
       return errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate);
     }
     // The rule joins the published snapshot's pending list in place; only

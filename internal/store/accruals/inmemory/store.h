@@ -64,12 +64,24 @@ class Store : public accruals::Store {
 
   // Writers' lock: registrations and the builder's publications.
   std::mutex mu;
+  // A view of a rule's match text with the text's hash, worked out once: a
+  // shard that grows rehashes from it without reading a rule's text, and
+  // keys whose hashes differ compare unequal without reading theirs either.
+  struct MatchKey {
+    std::string_view text;
+    std::size_t hash;
+    bool operator==(const MatchKey& o) const { return hash == o.hash && text == o.text; }
+  };
+  struct MatchKeyHash {
+    std::size_t operator()(const MatchKey& k) const { return k.hash; }
+  };
   // Every registered rule, by match text, in shards by the text's hash:
   // growing a shard moves only its share of the rules, so no registration
   // waits while a million are moved at once. Guarded by mu.
   static constexpr std::size_t kShards = 64;
-  std::array<boost::unordered_flat_map<std::string_view, std::shared_ptr<const accruals::Mechanic>>,
-             kShards>
+  std::array<
+      boost::unordered_flat_map<MatchKey, std::shared_ptr<const accruals::Mechanic>, MatchKeyHash>,
+      kShards>
       mechanics;
 
   // Held only to copy or replace snapshot, and replaced only under mu as well.
