@@ -6,31 +6,50 @@
 
 namespace inmemory {
 
+namespace {
+
+// Fills layout's shared prefixes, weight and node count from its order; false,
+// leaving them partly filled, once a text sorts before the one visited before.
+bool measure(const std::vector<std::shared_ptr<const accruals::Mechanic>>& rules,
+             TrieLayout& layout) {
+  layout.shared.assign(rules.size(), 0);
+  layout.weight = 0;
+  layout.node_count = 1;
+  std::string_view prev;
+  for (std::size_t i = 0; i < layout.order.size(); ++i) {
+    std::string_view text = rules[layout.order[i]]->Match;
+    std::size_t common = 0;
+    while (common < prev.size() && common < text.size() && prev[common] == text[common]) {
+      ++common;
+    }
+    // Bytes compare as unsigned, as std::string orders them.
+    const bool before = common < prev.size() &&
+                        (common == text.size() || static_cast<unsigned char>(text[common]) <
+                                                      static_cast<unsigned char>(prev[common]));
+    if (before) return false;
+    layout.shared[i] = static_cast<std::uint32_t>(common);
+    layout.weight += text.size() + 1;
+    layout.node_count += text.size() - common;
+    prev = text;
+  }
+  return true;
+}
+
+}  // namespace
+
 TrieLayout LayOutTrie(const std::vector<std::shared_ptr<const accruals::Mechanic>>& rules) {
   TrieLayout layout;
   layout.order.resize(rules.size());
   std::iota(layout.order.begin(), layout.order.end(), 0u);
-  // Levels are built from sorted runs merged into one (see the builder): then
-  // checking is all the sorting needed.
-  auto byMatch = [&rules](std::uint32_t a, std::uint32_t b) {
-    return rules[a]->Match < rules[b]->Match;
-  };
-  if (!std::is_sorted(layout.order.begin(), layout.order.end(), byMatch)) {
-    std::sort(layout.order.begin(), layout.order.end(), byMatch);
-  }
-  layout.shared.assign(rules.size(), 0);
-  for (std::size_t i = 0; i < layout.order.size(); ++i) {
-    std::string_view text = rules[layout.order[i]]->Match;
-    layout.weight += text.size() + 1;
-    if (i > 0) {
-      std::string_view prev = rules[layout.order[i - 1]]->Match;
-      std::size_t common = 0;
-      while (common < prev.size() && common < text.size() && prev[common] == text[common]) {
-        ++common;
-      }
-      layout.shared[i] = static_cast<std::uint32_t>(common);
-    }
-    layout.node_count += text.size() - layout.shared[i];
+  // Levels are built from sorted runs merged into one (see the builder), so
+  // the pass that measures the shared prefixes is usually all the checking
+  // of the order there is: only a text out of order makes it sort and start
+  // again.
+  if (!measure(rules, layout)) {
+    std::sort(layout.order.begin(), layout.order.end(), [&rules](std::uint32_t a, std::uint32_t b) {
+      return rules[a]->Match < rules[b]->Match;
+    });
+    measure(rules, layout);
   }
   return layout;
 }
