@@ -26,9 +26,13 @@ bool PendingRules::TryAppend(Rule& rule) const {
 
 PendingRules PendingRules::Grown(Rule rule) const {
   // Only the live range moves to the new block; a doubled capacity keeps
-  // the copying constant per append on average.
+  // the copying constant per append on average. The slots the builder has
+  // taken stay behind in a block until it is full, so a block holds room for
+  // many batches: a new one, and the snapshot that holds it, is rare even
+  // when the builder keeps the live range short.
+  constexpr std::size_t kMinSlots = 256;
   auto block = std::make_shared<Block>();
-  block->capacity = std::max<std::size_t>(16, 2 * (size() + 1));
+  block->capacity = std::max<std::size_t>(kMinSlots, 2 * (size() + 1));
   block->slots = std::make_unique<Rule[]>(block->capacity);
   Rule* filled = std::copy(begin(), end(), block->slots.get());
   *filled++ = std::move(rule);
