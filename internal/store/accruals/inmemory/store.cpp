@@ -19,6 +19,12 @@ namespace {
 // The builder thread's niceness: a small share of a busy core.
 constexpr int kBuilderNice = 10;
 
+// The pending rules of the long-text index, or of the short-text one.
+template <class AnySnapshot>
+auto& pendingOf(AnySnapshot& s, bool isLong) {
+  return isLong ? s.longTexts.pending : s.shortTexts.pending;
+}
+
 }  // namespace
 
 std::shared_ptr<Store> NewStore() { return std::make_shared<Store>(); }
@@ -77,16 +83,13 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
     // when the list's block is full does a snapshot with a larger one replace
     // it, sharing the levels, so this is a few pointer copies, never a rebuild.
     const bool isLong = m->Match.size() > kLongText;
-    const auto pendingOf = [isLong](const Snapshot& s) -> const PendingRules& {
-      return isLong ? s.longTexts.pending : s.shortTexts.pending;
-    };
-    if (!pendingOf(*snapshot).TryAppend(m)) {
+    if (!pendingOf(*snapshot, isLong).TryAppend(m)) {
       auto next = std::make_shared<Snapshot>(*snapshot);
-      auto& pending = isLong ? next->longTexts.pending : next->shortTexts.pending;
+      auto& pending = pendingOf(*next, isLong);
       pending = pending.Grown(std::move(m));
       publishLocked(std::move(next));
     }
-    batchReady = LevelPolicy::BatchReady(pendingOf(*snapshot).size());
+    batchReady = LevelPolicy::BatchReady(pendingOf(*snapshot, isLong).size());
   }
   if (batchReady) wakeBuilder();
   return {};

@@ -23,8 +23,8 @@ namespace inmemory {
 // Safe for concurrent use, and nobody waits for a look-up: look-ups search the
 // latest published Snapshot of the index without holding a lock, a
 // registration holds the writers' lock only to insert the rule and append it
-// to the snapshot's pending rules, and a builder thread of the store's own merges the
-// index in the background and publishes the result.
+// to the snapshot's pending rules, and a builder thread of the store's own
+// merges the index in the background and publishes the result.
 class Store : public accruals::Store {
  public:
   Store();
