@@ -1,7 +1,6 @@
 #include "internal/httpserver/router.h"
 
 #include <array>
-#include <cctype>
 #include <utility>
 
 namespace httpserver {
@@ -135,10 +134,14 @@ class RoutedRequest final : public Request {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // ASCII letters only, as the C locale folds them, without a library call
+  // per byte: header names and tokens are compared on every request.
+  auto fold = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+  };
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (fold(a[i]) != fold(b[i])) return false;
   return true;
 }
 
