@@ -97,6 +97,37 @@ asio::awaitable<beast::error_code> readHead(Socket& sock, beast::flat_buffer& bu
   }
 }
 
+// Parses as much of the body as buf already holds, as the asynchronous read
+// would, so that a body that came with its head, as a small one nearly always
+// does, costs no round through the scheduler. need_more when the rest has to
+// come from the socket; the asynchronous read then goes on from here.
+beast::error_code parseBufferedBody(beast::flat_buffer& buf, RequestHead& head) {
+  head.eager(true);
+  while (!head.is_done()) {
+    if (buf.size() == 0) return http::error::need_more;
+    beast::error_code ec;
+    std::size_t used = head.put(buf.data(), ec);
+    buf.consume(used);
+    if (ec) return ec;
+    if (used == 0) return http::error::need_more;
+  }
+  return {};
+}
+
+// Sends what the socket takes at once, without waiting; would-block counts as
+// nothing sent. The socket takes a whole answer that fits its send buffer, as
+// nearly every answer does, so only a large one waits for room, through the
+// scheduler.
+std::size_t sendNow(Socket& sock, std::string_view bytes, beast::error_code& ec) {
+  if (!sock.non_blocking()) return 0;  // a write now could block the thread
+  std::size_t sent = sock.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  return sent;
+}
+
 // The answer the server gives on its own to a head it will not serve, or an
 // empty string when the connection just ends (the client went). A HEAD
 // request, when its request line could be read, gets the answer without body.
@@ -185,7 +216,11 @@ class ConnRequest final : public Request {
         }
       }
       head_.body_limit(kBodyLimit);
-      auto [ec, n] = co_await http::async_read(sock, buf_, head_, kTuple);
+      beast::error_code ec = parseBufferedBody(buf_, head_);
+      if (ec == http::error::need_more) {
+        auto [rec, n] = co_await http::async_read(sock, buf_, head_, kTuple);
+        ec = rec;
+      }
       if (ec) {
         mustClose_ = true;
         // Framing past the unparsed-bytes bound counts against the body too.
@@ -373,7 +408,12 @@ asio::awaitable<Outcome> Session::serveOne() {
   } else {
     answer.Render(out, head.version(), head.isHead(), keepAlive);
   }
-  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), kTuple);
+  beast::error_code wec;
+  const std::size_t sent = sendNow(sock, out, wec);
+  if (!wec && sent < out.size()) {
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(out) + sent, kTuple);
+    wec = ec;
+  }
   if (wec) co_return Outcome::kClose;
   if (drain) {
     head.discardBody();
@@ -394,6 +434,9 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
   Session s(conn, handler, draining);
   Conn& c = *conn;
   bool linger = false;
+  // Answers go out without waiting when the socket has room (see sendNow).
+  boost::system::error_code nbec;
+  c.sock.non_blocking(true, nbec);
   for (;;) {
     if (s.buf.size() == 0) {
       // The first byte of the next request makes the connection active.

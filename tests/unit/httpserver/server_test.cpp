@@ -66,6 +66,15 @@ asio::awaitable<void> status(ResponseWriter& w, Request& r) {
   co_return;
 }
 
+// Answers with the given number of bytes, 'a' to 'z' over and over.
+asio::awaitable<void> large(ResponseWriter& w, Request& r) {
+  const std::size_t size = std::stoul(std::string(r.PathValue("bytes")));
+  std::string body(size, 0);
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+  w.Write(body);
+  co_return;
+}
+
 asio::awaitable<void> number(ResponseWriter& w, Request& r) {
   w.Write(r.PathValue("number"));
   co_return;
@@ -108,6 +117,7 @@ class InProcess : public ::testing::Test {
     router_.Handle("POST", "/echo", echo);
     router_.Handle("GET", "/throw", thrower);
     router_.Handle("GET", "/status/{code}", status);
+    router_.Handle("GET", "/large/{bytes}", large);
     router_.Handle("GET", "/api/orders/{number}", number);
     router_.Handle("GET", "/sleep/{ms}", sleeper);
     server_ = std::make_unique<httpserver::Server>(std::vector<asio::io_context*>{&ioc_, &other_},
@@ -193,6 +203,37 @@ TEST_F(InProcess, ReadBodyTakesLengthAndChunkedBodies) {
   EXPECT_EQ(c.ReadResponse().body, "len=7;abcdefg");
   c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(c.ReadResponse().body, "len=0;");
+  // Two requests in one segment: the first body ends where the second head begins.
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nf");
+  EXPECT_EQ(c.ReadResponse().body, "len=3;abc");
+  EXPECT_EQ(c.ReadResponse().body, "len=2;de");
+  EXPECT_EQ(c.ReadResponse().body, "len=1;f");
+  // Part of a body with its head, the rest later: what came along is kept
+  // and the rest read from the socket.
+  for (std::string_view head :
+       {"Content-Length: 6\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"}) {
+    SCOPED_TRACE(head);
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + std::string(head));
+    std::this_thread::sleep_for(50ms);
+    c.Send(head.starts_with("Content") ? "def" : "3\r\ndef\r\n0\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().body, "len=6;abcdef");
+  }
+}
+
+TEST_F(InProcess, AnswersLargerThanTheSocketTakesAtOnceArriveWhole) {
+  // Far more than a loopback socket buffers, so most of it waits for room.
+  const std::size_t size = 24u << 20;
+  e2e::Conn c(port_);
+  c.Send(get("/large/" + std::to_string(size)) + get("/status/202"));
+  auto r = c.ReadResponse();
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), size);
+  for (std::size_t i = 0; i < size; i += 4093) ASSERT_EQ(r.body[i], 'a' + i % 26) << i;
+  EXPECT_EQ(r.body.back(), static_cast<char>('a' + (size - 1) % 26));
+  EXPECT_EQ(c.ReadResponse().status, 202);  // the connection goes on after it
 }
 
 TEST_F(InProcess, ExpectContinueIsAnsweredWhenTheHandlerReads) {
