@@ -1,5 +1,6 @@
 #include "internal/httpserver/request_head.h"
 
+#include <array>
 #include <cctype>
 
 #include "internal/httpserver/router.h"
@@ -20,13 +21,18 @@ std::string_view trimSpace(std::string_view s) {
 // Whether a Host value is a host name or address with an optional port: only
 // the bytes a URI authority may hold, so nothing that could split a line or
 // smuggle a path.
+// Looked up in a table, one load per byte, since every request has one.
+constexpr std::array<bool, 256> kHostBytes = [] {
+  std::array<bool, 256> allowed{};
+  for (int c = '0'; c <= '9'; ++c) allowed[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) allowed[c] = allowed[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:[]%")) allowed[c] = true;
+  return allowed;
+}();
+
 bool validHostValue(std::string_view host) {
-  for (unsigned char c : host) {
-    if (std::isalnum(c)) continue;
-    if (std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) ==
-        std::string_view::npos)
-      return false;
-  }
+  for (unsigned char c : host)
+    if (!kHostBytes[c]) return false;
   return true;
 }
 

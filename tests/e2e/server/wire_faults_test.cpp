@@ -86,6 +86,8 @@ TEST_F(WireFaults, EachRequestGetsItsAnswerAndKeepsOrEndsTheConnection) {
        "HTTP/1.1 405 Method Not Allowed", false},
       {"Host as an IPv6 literal", put + "HTTP/1.1\r\nHost: [::1]:80\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed", false},
+      {"Host in capitals", put + "HTTP/1.1\r\nHost: Shop-7.EXAMPLE.com\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", false},
       {"HTTP/1.0 without Host", put + "HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.0 405 Method Not Allowed", false},
       // Later minor versions of HTTP/1 are served as HTTP/1.1; others as before.
