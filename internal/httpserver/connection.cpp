@@ -443,6 +443,11 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
       auto [ec, n] = co_await c.sock.async_read_some(s.buf.prepare(4096), kTuple);
       if (ec) break;
       s.buf.commit(n);
+    } else {
+      // A request pipelined behind the last one waits its turn behind this
+      // thread's other connections, as one that had to be read would: a
+      // client sending many at once cannot hold the thread until they end.
+      co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
     }
     int from = c.state.load();
     if (from == kClosed || !c.state.compare_exchange_strong(from, kActive)) break;

@@ -106,6 +106,27 @@ class InProcess : public ::testing::Test {
     finished_.set_value(cancelled);
     w.Write(cancelled ? "cancelled" : "released");
   }
+  // Keeps its thread busy for the given milliseconds without giving it up,
+  // then notes in served_ that it ran.
+  asio::awaitable<void> spin(ResponseWriter& w, Request& r) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(std::stoi(std::string(r.PathValue("ms"))));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    note("spin");
+    w.Write("spun");
+    co_return;
+  }
+  // Notes in served_ that the request for name ran.
+  asio::awaitable<void> mark(ResponseWriter& w, Request& r) {
+    note(std::string(r.PathValue("name")));
+    w.Write("marked");
+    co_return;
+  }
+  void note(std::string what) {
+    std::lock_guard lock(mu_);
+    servedOrder_.push_back(std::move(what));
+  }
   // Lets the held request go on.
   void release() {
     std::lock_guard lock(mu_);
@@ -120,6 +141,10 @@ class InProcess : public ::testing::Test {
     router_.Handle("GET", "/large/{bytes}", large);
     router_.Handle("GET", "/api/orders/{number}", number);
     router_.Handle("GET", "/sleep/{ms}", sleeper);
+    router_.Handle("GET", "/spin/{ms}",
+                   [this](ResponseWriter& w, Request& r) { return spin(w, r); });
+    router_.Handle("GET", "/mark/{name}",
+                   [this](ResponseWriter& w, Request& r) { return mark(w, r); });
     server_ = std::make_unique<httpserver::Server>(std::vector<asio::io_context*>{&ioc_, &other_},
                                                    router_.AsHandler());
     asio::ip::tcp::acceptor acceptor(ioc_);
@@ -165,6 +190,7 @@ class InProcess : public ::testing::Test {
   std::condition_variable servedCv_;
   errs::Error served_;
   std::shared_ptr<asio::steady_timer> heldTimer_;
+  std::vector<std::string> servedOrder_;  // what spin and mark noted, in order
   std::promise<void> entered_;
   std::promise<bool> finished_;  // whether the held request saw its context cancelled
   bool shutDown_ = false;
@@ -234,6 +260,34 @@ TEST_F(InProcess, AnswersLargerThanTheSocketTakesAtOnceArriveWhole) {
   for (std::size_t i = 0; i < size; i += 4093) ASSERT_EQ(r.body[i], 'a' + i % 26) << i;
   EXPECT_EQ(r.body.back(), static_cast<char>('a' + (size - 1) % 26));
   EXPECT_EQ(c.ReadResponse().status, 202);  // the connection goes on after it
+}
+
+TEST_F(InProcess, PipelinedRequestsTakeTurnsWithTheThreadsOtherConnections) {
+  // Connections alternate between the two threads, so first and second share one.
+  e2e::Conn first(port_);
+  first.Send(get("/status/202"));
+  ASSERT_EQ(first.ReadResponse().status, 202);
+  e2e::Conn other(port_);
+  other.Send(get("/status/202"));
+  ASSERT_EQ(other.ReadResponse().status, 202);
+  e2e::Conn second(port_);
+  second.Send(get("/status/202"));
+  ASSERT_EQ(second.ReadResponse().status, 202);
+
+  // 40 requests of 5 ms each in one segment, then, while they are served, one
+  // request on the other connection: it is served between two of them, not
+  // after the last.
+  std::string batch;
+  for (int i = 0; i < 40; ++i) batch += get("/spin/5");
+  first.Send(batch);
+  std::this_thread::sleep_for(20ms);
+  second.Send(get("/mark/second"));
+  EXPECT_EQ(second.ReadResponse().body, "marked");
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(first.ReadResponse().body, "spun") << i;
+  std::lock_guard lock(mu_);
+  auto at = std::find(servedOrder_.begin(), servedOrder_.end(), "second");
+  ASSERT_NE(at, servedOrder_.end());
+  EXPECT_LT(at - servedOrder_.begin(), 30) << "served after most of the other connection's batch";
 }
 
 TEST_F(InProcess, ExpectContinueIsAnsweredWhenTheHandlerReads) {
