@@ -18,10 +18,8 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Whether a Host value is a host name or address with an optional port: only
-// the bytes a URI authority may hold, so nothing that could split a line or
-// smuggle a path.
-// Looked up in a table, one load per byte, since every request has one.
+// The bytes a URI authority may hold, looked up one load per byte, since every
+// request has a Host to check.
 constexpr std::array<bool, 256> kHostBytes = [] {
   std::array<bool, 256> allowed{};
   for (int c = '0'; c <= '9'; ++c) allowed[c] = true;
@@ -30,6 +28,9 @@ constexpr std::array<bool, 256> kHostBytes = [] {
   return allowed;
 }();
 
+// Whether a Host value is a host name or address with an optional port: only
+// the bytes a URI authority may hold, so nothing that could split a line or
+// smuggle a path.
 bool validHostValue(std::string_view host) {
   for (unsigned char c : host)
     if (!kHostBytes[c]) return false;

@@ -263,16 +263,18 @@ TEST_F(InProcess, AnswersLargerThanTheSocketTakesAtOnceArriveWhole) {
 }
 
 TEST_F(InProcess, PipelinedRequestsTakeTurnsWithTheThreadsOtherConnections) {
-  // Connections alternate between the two threads, so first and second share one.
+  // Connections alternate between the two threads, so first and second share
+  // one; an answered request makes sure each is accepted before the next opens.
+  auto answered = [this](e2e::Conn& c) {
+    c.Send(get("/status/202"));
+    return c.ReadResponse().status == 202;
+  };
   e2e::Conn first(port_);
-  first.Send(get("/status/202"));
-  ASSERT_EQ(first.ReadResponse().status, 202);
+  ASSERT_TRUE(answered(first));
   e2e::Conn other(port_);
-  other.Send(get("/status/202"));
-  ASSERT_EQ(other.ReadResponse().status, 202);
+  ASSERT_TRUE(answered(other));
   e2e::Conn second(port_);
-  second.Send(get("/status/202"));
-  ASSERT_EQ(second.ReadResponse().status, 202);
+  ASSERT_TRUE(answered(second));
 
   // 40 requests of 5 ms each in one segment, then, while they are served, one
   // request on the other connection: it is served between two of them, not
