@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -117,6 +118,16 @@ class InProcess : public ::testing::Test {
     w.Write("spun");
     co_return;
   }
+  // Keeps its thread busy, without giving it up, from telling the test it has
+  // started until the test opens the gate; then notes in served_ that it ran.
+  asio::awaitable<void> gate(ResponseWriter& w, Request&) {
+    gateEntered_.set_value();
+    while (!gateOpen_.load()) {
+    }
+    note("gate");
+    w.Write("opened");
+    co_return;
+  }
   // Notes in served_ that the request for name ran.
   asio::awaitable<void> mark(ResponseWriter& w, Request& r) {
     note(std::string(r.PathValue("name")));
@@ -143,6 +154,7 @@ class InProcess : public ::testing::Test {
     router_.Handle("GET", "/sleep/{ms}", sleeper);
     router_.Handle("GET", "/spin/{ms}",
                    [this](ResponseWriter& w, Request& r) { return spin(w, r); });
+    router_.Handle("GET", "/gate", [this](ResponseWriter& w, Request& r) { return gate(w, r); });
     router_.Handle("GET", "/mark/{name}",
                    [this](ResponseWriter& w, Request& r) { return mark(w, r); });
     server_ = std::make_unique<httpserver::Server>(std::vector<asio::io_context*>{&ioc_, &other_},
@@ -190,7 +202,9 @@ class InProcess : public ::testing::Test {
   std::condition_variable servedCv_;
   errs::Error served_;
   std::shared_ptr<asio::steady_timer> heldTimer_;
-  std::vector<std::string> servedOrder_;  // what spin and mark noted, in order
+  std::vector<std::string> servedOrder_;  // what spin, gate and mark noted, in order
+  std::promise<void> gateEntered_;
+  std::atomic<bool> gateOpen_{false};
   std::promise<void> entered_;
   std::promise<bool> finished_;  // whether the held request saw its context cancelled
   bool shutDown_ = false;
@@ -276,20 +290,22 @@ TEST_F(InProcess, PipelinedRequestsTakeTurnsWithTheThreadsOtherConnections) {
   e2e::Conn second(port_);
   ASSERT_TRUE(answered(second));
 
-  // 40 requests of 5 ms each in one segment, then, while they are served, one
-  // request on the other connection: it is served between two of them, not
-  // after the last.
-  std::string batch;
-  for (int i = 0; i < 40; ++i) batch += get("/spin/5");
+  // 40 requests in one segment, the first of which holds the thread until a
+  // request on the other connection has arrived: that one is served between
+  // two of the batch, not after the last.
+  std::string batch = get("/gate");
+  for (int i = 1; i < 40; ++i) batch += get("/spin/2");
   first.Send(batch);
-  std::this_thread::sleep_for(20ms);
+  gateEntered_.get_future().wait();
   second.Send(get("/mark/second"));
+  gateOpen_.store(true);
   EXPECT_EQ(second.ReadResponse().body, "marked");
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(first.ReadResponse().body, "spun") << i;
+  EXPECT_EQ(first.ReadResponse().body, "opened");
+  for (int i = 1; i < 40; ++i) ASSERT_EQ(first.ReadResponse().body, "spun") << i;
   std::lock_guard lock(mu_);
   auto at = std::find(servedOrder_.begin(), servedOrder_.end(), "second");
   ASSERT_NE(at, servedOrder_.end());
-  EXPECT_LT(at - servedOrder_.begin(), 30) << "served after most of the other connection's batch";
+  EXPECT_LT(at - servedOrder_.begin(), 10) << "served after most of the other connection's batch";
 }
 
 TEST_F(InProcess, ExpectContinueIsAnsweredWhenTheHandlerReads) {
