@@ -23,6 +23,7 @@
 #include "internal/httpserver/request_head.h"
 #include "internal/httpserver/response.h"
 #include "internal/httpserver/router.h"
+#include "internal/httpserver/short_read.h"
 #include "internal/httpserver/thrown_stack.h"
 
 namespace httpserver {
@@ -90,7 +91,7 @@ asio::awaitable<beast::error_code> readHead(Socket& sock, beast::flat_buffer& bu
     }
     std::size_t room = std::min<std::size_t>(16 * 1024, buf.max_size() - buf.size());
     if (room == 0) co_return http::error::header_limit;
-    auto [ec, n] = co_await sock.async_read_some(buf.prepare(room), kTuple);
+    auto [ec, n] = co_await sock.async_read_some(ShortReadMeansEmpty{buf.prepare(room)}, kTuple);
     if (ec == asio::error::eof) co_return http::error::end_of_stream;
     if (ec) co_return ec;
     buf.commit(n);
@@ -440,7 +441,10 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
   for (;;) {
     if (s.buf.size() == 0) {
       // The first byte of the next request makes the connection active.
-      auto [ec, n] = co_await c.sock.async_read_some(s.buf.prepare(4096), kTuple);
+      // After a short read this waits for the socket's next edge without
+      // first trying a read that would fail.
+      auto [ec, n] =
+          co_await c.sock.async_read_some(ShortReadMeansEmpty{s.buf.prepare(4096)}, kTuple);
       if (ec) break;
       s.buf.commit(n);
     } else {
