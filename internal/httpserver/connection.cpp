@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/httpserver/empty_aware_read.h"
 #include "internal/httpserver/request_head.h"
 #include "internal/httpserver/response.h"
 #include "internal/httpserver/router.h"
-#include "internal/httpserver/short_read.h"
 #include "internal/httpserver/thrown_stack.h"
 
 namespace httpserver {
@@ -91,7 +91,10 @@ asio::awaitable<beast::error_code> readHead(Socket& sock, beast::flat_buffer& bu
     }
     std::size_t room = std::min<std::size_t>(16 * 1024, buf.max_size() - buf.size());
     if (room == 0) co_return http::error::header_limit;
-    auto [ec, n] = co_await sock.async_read_some(ShortReadMeansEmpty{buf.prepare(room)}, kTuple);
+    // The read before this one may have reported the socket empty and hidden
+    // a reset that came with its bytes; the wait re-arms the socket first.
+    if (auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple); wec) co_return wec;
+    auto [ec, n] = co_await sock.async_read_some(EmptyAwareBuffer{buf.prepare(room)}, kTuple);
     if (ec == asio::error::eof) co_return http::error::end_of_stream;
     if (ec) co_return ec;
     buf.commit(n);
@@ -219,8 +222,13 @@ class ConnRequest final : public Request {
       head_.body_limit(kBodyLimit);
       beast::error_code ec = parseBufferedBody(buf_, head_);
       if (ec == http::error::need_more) {
-        auto [rec, n] = co_await http::async_read(sock, buf_, head_, kTuple);
-        ec = rec;
+        // As in readHead: re-armed first, so that a reset shows.
+        auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple);
+        ec = wec;
+        if (!ec) {
+          auto [rec, n] = co_await http::async_read(sock, buf_, head_, kTuple);
+          ec = rec;
+        }
       }
       if (ec) {
         mustClose_ = true;
@@ -435,16 +443,18 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
   Session s(conn, handler, draining);
   Conn& c = *conn;
   bool linger = false;
-  // Answers go out without waiting when the socket has room (see sendNow).
+  // Answers go out without waiting when the socket has room (see sendNow),
+  // and a read that empties the socket spares the next one a failed attempt.
   boost::system::error_code nbec;
   c.sock.non_blocking(true, nbec);
+  EnableEmptyReports(c.sock.native_handle());
   for (;;) {
     if (s.buf.size() == 0) {
       // The first byte of the next request makes the connection active.
-      // After a short read this waits for the socket's next edge without
-      // first trying a read that would fail.
-      auto [ec, n] =
-          co_await c.sock.async_read_some(ShortReadMeansEmpty{s.buf.prepare(4096)}, kTuple);
+      // After a read that emptied the socket this waits for its next edge
+      // without first trying a read that would fail. The answer written
+      // since that read would have shown a reset that came with its bytes.
+      auto [ec, n] = co_await c.sock.async_read_some(EmptyAwareBuffer{s.buf.prepare(4096)}, kTuple);
       if (ec) break;
       s.buf.commit(n);
     } else {

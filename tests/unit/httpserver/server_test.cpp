@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,7 +122,7 @@ class InProcess : public ::testing::Test {
   // Keeps its thread busy, without giving it up, from telling the test it has
   // started until the test opens the gate; then notes in served_ that it ran.
   asio::awaitable<void> gate(ResponseWriter& w, Request&) {
-    gateEntered_.set_value();
+    gateEntered_.store(true);
     while (!gateOpen_.load()) {
     }
     note("gate");
@@ -203,8 +204,45 @@ class InProcess : public ::testing::Test {
   errs::Error served_;
   std::shared_ptr<asio::steady_timer> heldTimer_;
   std::vector<std::string> servedOrder_;  // what spin, gate and mark noted, in order
-  std::promise<void> gateEntered_;
+  std::atomic<bool> gateEntered_{false};
   std::atomic<bool> gateOpen_{false};
+
+  // Holds the thread that serves holder in the gate until the returned guard
+  // opens it.
+  auto holdThread(e2e::Conn& holder) {
+    gateOpen_.store(false);
+    gateEntered_.store(false);
+    holder.Send(get("/gate"));
+    while (!gateEntered_.load()) std::this_thread::sleep_for(1ms);
+    auto open = [this](void*) { gateOpen_.store(true); };
+    return std::unique_ptr<void, decltype(open)>(this, open);
+  }
+
+  // Whether the server's open connections come to count within 2 s.
+  bool connectionsSettleAt(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (server_->ConnectionCount() != count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // Two connections served by one thread: connections alternate between the
+  // two threads, and an answered request makes sure each is accepted before
+  // the next opens.
+  std::pair<std::unique_ptr<e2e::Conn>, std::unique_ptr<e2e::Conn>> sameThreadPair() {
+    auto open = [this] {
+      auto c = std::make_unique<e2e::Conn>(port_);
+      c->Send(get("/status/202"));
+      EXPECT_EQ(c->ReadResponse().status, 202);
+      return c;
+    };
+    auto first = open();
+    open();  // served by the other thread
+    auto second = open();
+    return {std::move(first), std::move(second)};
+  }
   std::promise<void> entered_;
   std::promise<bool> finished_;  // whether the held request saw its context cancelled
   bool shutDown_ = false;
@@ -277,35 +315,71 @@ TEST_F(InProcess, AnswersLargerThanTheSocketTakesAtOnceArriveWhole) {
 }
 
 TEST_F(InProcess, PipelinedRequestsTakeTurnsWithTheThreadsOtherConnections) {
-  // Connections alternate between the two threads, so first and second share
-  // one; an answered request makes sure each is accepted before the next opens.
-  auto answered = [this](e2e::Conn& c) {
-    c.Send(get("/status/202"));
-    return c.ReadResponse().status == 202;
-  };
-  e2e::Conn first(port_);
-  ASSERT_TRUE(answered(first));
-  e2e::Conn other(port_);
-  ASSERT_TRUE(answered(other));
-  e2e::Conn second(port_);
-  ASSERT_TRUE(answered(second));
-
+  auto [first, second] = sameThreadPair();
   // 40 requests in one segment, the first of which holds the thread until a
   // request on the other connection has arrived: that one is served between
   // two of the batch, not after the last.
-  std::string batch = get("/gate");
+  std::string batch;
   for (int i = 1; i < 40; ++i) batch += get("/spin/2");
-  first.Send(batch);
-  gateEntered_.get_future().wait();
-  second.Send(get("/mark/second"));
-  gateOpen_.store(true);
-  EXPECT_EQ(second.ReadResponse().body, "marked");
-  EXPECT_EQ(first.ReadResponse().body, "opened");
-  for (int i = 1; i < 40; ++i) ASSERT_EQ(first.ReadResponse().body, "spun") << i;
+  {
+    auto gate = holdThread(*first);
+    first->Send(batch);
+    second->Send(get("/mark/second"));
+  }
+  EXPECT_EQ(second->ReadResponse().body, "marked");
+  EXPECT_EQ(first->ReadResponse().body, "opened");
+  for (int i = 1; i < 40; ++i) ASSERT_EQ(first->ReadResponse().body, "spun") << i;
   std::lock_guard lock(mu_);
   auto at = std::find(servedOrder_.begin(), servedOrder_.end(), "second");
   ASSERT_NE(at, servedOrder_.end());
   EXPECT_LT(at - servedOrder_.begin(), 10) << "served after most of the other connection's batch";
+}
+
+// A client's end of stream or reset that is already there when the server
+// reads the bytes before it: the connection must end all the same, not wait
+// for bytes that will never come. The server's thread is held while they
+// arrive, so that they do arrive together.
+TEST_F(InProcess, AnEndOrResetThatCameWithTheLastBytesEndsTheConnection) {
+  const std::string halfHead = "GET /status/202 HTTP/1.1\r\nHo";
+  const std::string halfBody = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool reset;  // else half-closed
+    int status;  // the answer a half-closed client reads, or 0 for none
+  };
+  const Case cases[] = {
+      {"a whole request, then its end", get("/status/202"), false, 202},
+      {"half a head, then its end", halfHead, false, 0},
+      {"half a body, then its end", halfBody, false, 400},
+      {"a whole request, then a reset", get("/status/202"), true, 0},
+      {"half a head, then a reset", halfHead, true, 0},
+      {"half a body, then a reset", halfBody, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [holder, client] = sameThreadPair();
+    ASSERT_TRUE(connectionsSettleAt(2));
+    {
+      auto gate = holdThread(*holder);
+      ASSERT_TRUE(client->Send(c.sent));
+      if (c.reset) {
+        linger abort{1, 0};
+        ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        client->Close();
+      } else {
+        ::shutdown(client->fd(), SHUT_WR);
+      }
+    }
+    EXPECT_EQ(holder->ReadResponse().body, "opened");
+    if (!c.reset) {
+      if (c.status != 0) {
+        EXPECT_EQ(client->ReadResponse().status, c.status);
+      }
+      EXPECT_TRUE(client->ClosedByPeer());
+    }
+    EXPECT_TRUE(connectionsSettleAt(1)) << "the server kept the client's connection";
+  }
 }
 
 TEST_F(InProcess, ExpectContinueIsAnsweredWhenTheHandlerReads) {
