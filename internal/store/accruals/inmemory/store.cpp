@@ -56,9 +56,17 @@ void Store::publishLocked(std::shared_ptr<const Snapshot> next) {
 }
 
 void Store::wakeBuilder() {
+  // While the builder works, every registration finds a batch ready; one wish
+  // standing, not yet taken up, covers them all, since the builder takes up a
+  // wish before it looks at the pending rules. Seeing it needs no lock, so
+  // registrations do not queue on the builder's lock one after another.
+  // The fence pairs with the builder's: a registration that sees the wish
+  // still standing had its rule appended before the builder's next look.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (rebuildWanted.load(std::memory_order_relaxed)) return;
   {
     std::lock_guard lock(wakeMu);
-    rebuildWanted = true;
+    rebuildWanted.store(true, std::memory_order_relaxed);
   }
   wake.notify_one();
 }
@@ -115,9 +123,9 @@ errs::Result<std::shared_ptr<const accruals::Mechanic>> Store::MatchMechanic(
 
 void Store::WaitForRebuilds() {
   std::unique_lock lock(wakeMu);
-  rebuildWanted = true;
+  rebuildWanted.store(true, std::memory_order_relaxed);
   wake.notify_one();
-  idle.wait(lock, [this] { return (!rebuildWanted && !rebuilding) || stopping; });
+  idle.wait(lock, [this] { return (!rebuildWanted.load() && !rebuilding) || stopping; });
 }
 
 void Store::runBuilder() {
@@ -130,11 +138,12 @@ void Store::runBuilder() {
       std::unique_lock lock(wakeMu);
       rebuilding = false;
       idle.notify_all();
-      wake.wait(lock, [this] { return rebuildWanted || stopping; });
+      wake.wait(lock, [this] { return rebuildWanted.load() || stopping; });
       if (stopping) return;
-      rebuildWanted = false;
+      rebuildWanted.store(false, std::memory_order_relaxed);
       rebuilding = true;
     }
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // see wakeBuilder
     while (rebuildOnce()) {
       std::lock_guard lock(wakeMu);
       if (stopping) return;

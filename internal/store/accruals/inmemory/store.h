@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -91,12 +92,13 @@ class Store : public accruals::Store {
   LevelPolicy shortTextLevels;
   LevelPolicy longTextLevels;
 
-  // The builder's wake-up; wakeMu guards the three flags and is held only to
-  // set or test them.
+  // The builder's wake-up; wakeMu guards the flags and is held only to set or
+  // test them. rebuildWanted is set only under wakeMu, but a registration may
+  // read it without: a wish still standing covers that registration's rule.
   std::mutex wakeMu;
   std::condition_variable wake;  // for the builder
   std::condition_variable idle;  // for WaitForRebuilds
-  bool rebuildWanted = false;
+  std::atomic<bool> rebuildWanted{false};
   bool rebuilding = false;
   bool stopping = false;
   std::thread builder;  // last: it starts once everything above is ready
