@@ -80,16 +80,19 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
   const MatchKey key{m->Match, std::hash<std::string_view>{}(m->Match)};
   bool batchReady;
   {
-    std::lock_guard lock(mu);
     // The table mixes the hash again before placing a key, so taking the
     // shard from the same bits does not crowd a shard's keys together.
-    auto& shard = mechanics[key.hash % kShards];
-    if (!shard.try_emplace(key, m).second) {
+    Shard& shard = mechanics[key.hash % kShards];
+    // Held until the rule is in the index, so that a second registration of
+    // the same text fails only once the first one's rule can be found.
+    std::lock_guard shardLock(shard.mu);
+    if (!shard.rules.try_emplace(key, m).second) {
       return errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate);
     }
     // The rule joins the published snapshot's pending list in place; only
     // when the list's block is full does a snapshot with a larger one replace
     // it, sharing the levels, so this is a few pointer copies, never a rebuild.
+    std::lock_guard lock(mu);
     const bool isLong = m->Match.size() > kLongText;
     if (!pendingOf(*snapshot, isLong).TryAppend(m)) {
       auto next = std::make_shared<Snapshot>(*snapshot);

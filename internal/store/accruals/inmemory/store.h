@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <condition_variable>
@@ -63,7 +62,10 @@ class Store : public accruals::Store {
   // Performs one due rebuild of either index; false when none was due.
   bool rebuildOnce();
 
-  // Writers' lock: registrations and the builder's publications.
+  // Writers' lock over the published snapshot: a registration's append to
+  // the pending rules and the builder's publications. Held for a few pointer
+  // copies, so that a thread descheduled while holding it rarely holds up
+  // another.
   std::mutex mu;
   // A view of a rule's match text with the text's hash, worked out once: a
   // shard that grows rehashes from it without reading a rule's text, and
@@ -76,14 +78,19 @@ class Store : public accruals::Store {
   struct MatchKeyHash {
     std::size_t operator()(const MatchKey& k) const { return k.hash; }
   };
-  // Every registered rule, by match text, in shards by the text's hash:
-  // growing a shard moves only its share of the rules, so no registration
-  // waits while a million are moved at once. Guarded by mu.
-  static constexpr std::size_t kShards = 64;
-  std::array<
-      boost::unordered_flat_map<MatchKey, std::shared_ptr<const accruals::Mechanic>, MatchKeyHash>,
-      kShards>
-      mechanics;
+  // Every registered rule, by match text, in shards by the text's hash, each
+  // under its own lock, taken before mu. Growing a shard moves only its share
+  // of the rules, on the registering thread: with a thousand shards, a
+  // thousand rules at a million, well under a millisecond (with 64 it took 2
+  // to 8 ms, and every connection of that thread waited). Registrations of
+  // different texts seldom wait for each other while they look them up.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    boost::unordered_flat_map<MatchKey, std::shared_ptr<const accruals::Mechanic>, MatchKeyHash>
+        rules;
+  };
+  static constexpr std::size_t kShards = 1024;
+  std::unique_ptr<Shard[]> mechanics{new Shard[kShards]};
 
   // Held only to copy or replace snapshot, and replaced only under mu as well.
   mutable std::mutex snapshotMu;
