@@ -72,8 +72,9 @@ void writeStderr(std::string_view text) {
 
 // Parses the request head from what buf holds, reading only when it needs
 // more: a request that arrived whole costs no further wait.
-asio::awaitable<beast::error_code> readHead(Socket& sock, beast::flat_buffer& buf,
+asio::awaitable<beast::error_code> readHead(Conn& conn, beast::flat_buffer& buf,
                                             RequestHead& head) {
+  Socket& sock = conn.sock;
   head.eager(false);
   std::size_t headBytes = 0;
   for (;;) {
@@ -91,10 +92,13 @@ asio::awaitable<beast::error_code> readHead(Socket& sock, beast::flat_buffer& bu
     }
     std::size_t room = std::min<std::size_t>(16 * 1024, buf.max_size() - buf.size());
     if (room == 0) co_return http::error::header_limit;
-    // The read before this one may have reported the socket empty and hidden
-    // a reset that came with its bytes; the wait re-arms the socket first.
-    if (auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple); wec) co_return wec;
-    auto [ec, n] = co_await sock.async_read_some(EmptyAwareBuffer{buf.prepare(room)}, kTuple);
+    // A read that reported the socket empty may hide a reset that came with
+    // its bytes; the wait re-arms the socket first.
+    if (conn.readEmptied) {
+      if (auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple); wec) co_return wec;
+    }
+    auto [ec, n] = co_await sock.async_read_some(
+        EmptyAwareBuffer{buf.prepare(room), &conn.readEmptied}, kTuple);
     if (ec == asio::error::eof) co_return http::error::end_of_stream;
     if (ec) co_return ec;
     buf.commit(n);
@@ -223,8 +227,12 @@ class ConnRequest final : public Request {
       beast::error_code ec = parseBufferedBody(buf_, head_);
       if (ec == http::error::need_more) {
         // As in readHead: re-armed first, so that a reset shows.
-        auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple);
-        ec = wec;
+        if (conn_->readEmptied) {
+          auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple);
+          ec = wec;
+        } else {
+          ec = {};
+        }
         if (!ec) {
           auto [rec, n] = co_await http::async_read(sock, buf_, head_, kTuple);
           ec = rec;
@@ -356,7 +364,7 @@ asio::awaitable<Outcome> Session::serveOne() {
   RequestHead head(store);
   head.header_limit(kHeaderLimit);
   head.body_limit(boost::none);  // the request's own limit applies in ReadBody
-  auto ec = co_await readHead(sock, buf, head);
+  auto ec = co_await readHead(*conn, buf, head);
   // A transfer coding other than chunked alone leaves the body's end unknown,
   // and guessing it would let the body pass for the next request; such a
   // request is refused before its body is read. A second Transfer-Encoding
@@ -454,7 +462,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
       // After a read that emptied the socket this waits for its next edge
       // without first trying a read that would fail. The answer written
       // since that read would have shown a reset that came with its bytes.
-      auto [ec, n] = co_await c.sock.async_read_some(EmptyAwareBuffer{s.buf.prepare(4096)}, kTuple);
+      auto [ec, n] = co_await c.sock.async_read_some(
+          EmptyAwareBuffer{s.buf.prepare(4096), &c.readEmptied}, kTuple);
       if (ec) break;
       s.buf.commit(n);
     } else {

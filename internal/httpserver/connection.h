@@ -45,6 +45,9 @@ struct Conn {
   // Counts the requests read, so that a watch put off until the handler
   // waits can tell whether its request is still the one running.
   unsigned requestSerial = 0;
+  // Whether the last read reported the socket empty (see EmptyAwareBuffer):
+  // then a reset may hide behind it until the socket is waited on or written.
+  bool readEmptied = false;
 };
 
 // Serves the requests of one connection in turn, from its first byte to its

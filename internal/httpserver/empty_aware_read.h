@@ -14,10 +14,10 @@
 // reporting the socket exhausted); only its receive never reports so.
 //
 // The kernel does not count a reset as something left. A reset that came with
-// the bytes of such a read shows to the next write, or to a wait for
-// readability (which re-arms the descriptor), but not to the next read alone:
-// between a read through EmptyAwareBuffer and a further read, the socket must
-// be written to or waited on.
+// the bytes of a read that reported the socket empty shows to the next write,
+// or to a wait for readability (which re-arms the descriptor), but not to the
+// next read alone: after such a read (see EmptyAwareBuffer::emptied), the
+// socket must be written to or waited on before it is read again.
 #pragma once
 
 #include <netinet/in.h>
@@ -40,8 +40,8 @@ namespace httpserver {
 
 // One receive buffer whose read, when the kernel says it left nothing behind,
 // tells the reactor the socket is empty. For a TCP socket with TCP_INQ set
-// (see EnableEmptyReports) that nothing else reads from meanwhile; on any
-// other socket the read behaves as Asio's own.
+// (see EnableEmptyReports) that nothing else reads from meanwhile; without
+// the option a read never reports the socket empty.
 struct EmptyAwareBuffer {
   using value_type = boost::asio::mutable_buffer;
   using const_iterator = const boost::asio::mutable_buffer*;
@@ -49,6 +49,8 @@ struct EmptyAwareBuffer {
   const_iterator end() const { return &buffer + 1; }
 
   boost::asio::mutable_buffer buffer;
+  // Set by the read to whether it reported the socket empty.
+  bool* emptied;
 };
 
 // Asks the kernel to tell, with every read on fd, how much is left behind it.
@@ -80,6 +82,14 @@ class reactive_socket_recv_op_base<httpserver::EmptyAwareBuffer> : public reacto
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    const status result = receive(o);
+    if (result != not_done) *o->buffers_.emptied = result == done_and_exhausted;
+    return result;
+  }
+
+ private:
+  static status receive(reactive_socket_recv_op_base* o) {
+    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
     iovec iov{o->buffers_.buffer.data(), o->buffers_.buffer.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     for (;;) {
@@ -93,23 +103,25 @@ class reactive_socket_recv_op_base<httpserver::EmptyAwareBuffer> : public reacto
         o->bytes_transferred_ = static_cast<std::size_t>(n);
         int left = -1;  // unknown unless the kernel says
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-          if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ)
+          if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
+              c->cmsg_len >= CMSG_LEN(sizeof left))
             std::memcpy(&left, CMSG_DATA(c), sizeof left);
         return left == 0 ? done_and_exhausted : done;
       }
+      // As Asio's own receive: on a stream, an end or a failure ends the
+      // socket's reads, and the reactor stops trying them unasked.
       if (n == 0) {
-        if ((o->state_ & socket_ops::stream_oriented) == 0) return done;
+        if (!stream) return done;
         o->ec_ = boost::asio::error::eof;
         return done_and_exhausted;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
       o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
-      return done_and_exhausted;
+      return stream ? done_and_exhausted : done;
     }
   }
 
- private:
   socket_type socket_;
   socket_ops::state_type state_;
   httpserver::EmptyAwareBuffer buffers_;
