@@ -396,23 +396,28 @@ std::optional<Response> TryDo(uint16_t port, std::string_view method, std::strin
   return r;
 }
 
-std::optional<Conn::PeerSocket> Conn::peerSocket() const {
+std::string Conn::peerKey() const {
   sockaddr_in self{}, peer{};
   socklen_t len = sizeof self;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return std::nullopt;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return {};
   len = sizeof peer;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {};
   // The server's end is listed with its own port first, then ours:
   // "sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode".
   // Addresses are the kernel's 32-bit words in hex: 127.0.0.1 reads 0100007F.
   char want[32];
   std::snprintf(want, sizeof want, ":%04X 0100007F:%04X ", ntohs(peer.sin_port),
                 ntohs(self.sin_port));
+  return want;
+}
+
+std::optional<Conn::PeerSocket> Conn::findPeer(const std::string& key) {
+  if (key.empty()) return std::nullopt;
   std::ifstream table("/proc/net/tcp");
   for (std::string line; std::getline(table, line);) {
-    auto at = line.find(want);
+    auto at = line.find(key);
     if (at == std::string::npos) continue;
-    std::istringstream rest(line.substr(at + std::strlen(want)));
+    std::istringstream rest(line.substr(at + key.size()));
     std::string state, queues, timer, retransmits, uid, timeout;
     unsigned long inode = 0;
     rest >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
@@ -421,6 +426,32 @@ std::optional<Conn::PeerSocket> Conn::peerSocket() const {
     return PeerSocket{std::stoul(queues.substr(colon + 1), nullptr, 16), inode != 0};
   }
   return std::nullopt;
+}
+
+std::optional<Conn::PeerSocket> Conn::peerSocket() const { return findPeer(peerKey()); }
+
+bool Conn::WaitUntilPeerHolds(unsigned long unread, Millis timeout) const {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto peer = peerSocket();
+    if (peer && peer->unread == unread) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Millis(2));
+  }
+}
+
+bool Conn::Reset(Millis timeout) {
+  const std::string key = peerKey();
+  linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  Close();
+  // A reset end leaves the kernel's table of connections.
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!key.empty() && !findPeer(key)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Millis(2));
+  }
 }
 
 bool Conn::WaitUntilPeerRead(Millis timeout) const {

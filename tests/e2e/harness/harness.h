@@ -111,6 +111,12 @@ class Conn {
   bool WaitUntilPeerRead(std::chrono::milliseconds timeout) const;
   // Waits until the server has accepted this connection; false after timeout.
   bool WaitUntilAccepted(std::chrono::milliseconds timeout) const;
+  // Waits until the server's socket holds exactly unread bytes not yet taken
+  // (an end of stream counts as one); false after timeout.
+  bool WaitUntilPeerHolds(unsigned long unread, std::chrono::milliseconds timeout) const;
+  // Closes our end with a reset and waits until the server's end has
+  // received it; false after timeout.
+  bool Reset(std::chrono::milliseconds timeout);
 
  private:
   // The server's end of this connection as the kernel lists it.
@@ -119,6 +125,9 @@ class Conn {
     bool accepted;         // whether the server holds it (not just its backlog)
   };
   std::optional<PeerSocket> peerSocket() const;
+  // How /proc/net/tcp names the server's end of this connection, or empty.
+  std::string peerKey() const;
+  static std::optional<PeerSocket> findPeer(const std::string& key);
   // Appends what arrives to buf_; false on EOF, error or timeout.
   bool fill(std::chrono::milliseconds timeout);
   // Notes a shortfall, and fails the test unless quiet.

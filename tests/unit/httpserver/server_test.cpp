@@ -213,7 +213,13 @@ class InProcess : public ::testing::Test {
     gateOpen_.store(false);
     gateEntered_.store(false);
     holder.Send(get("/gate"));
-    while (!gateEntered_.load()) std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!gateEntered_.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    if (!gateEntered_.load()) {
+      ADD_FAILURE() << "the gate's request was not served";
+      gateOpen_.store(true);
+    }
     auto open = [this](void*) { gateOpen_.store(true); };
     return std::unique_ptr<void, decltype(open)>(this, open);
   }
@@ -316,9 +322,9 @@ TEST_F(InProcess, AnswersLargerThanTheSocketTakesAtOnceArriveWhole) {
 
 TEST_F(InProcess, PipelinedRequestsTakeTurnsWithTheThreadsOtherConnections) {
   auto [first, second] = sameThreadPair();
-  // 40 requests in one segment, the first of which holds the thread until a
-  // request on the other connection has arrived: that one is served between
-  // two of the batch, not after the last.
+  // While the thread is held, 39 requests in one segment on one connection
+  // and then one on the other: that one is served between two of the batch,
+  // not after the last.
   std::string batch;
   for (int i = 1; i < 40; ++i) batch += get("/spin/2");
   {
@@ -364,11 +370,10 @@ TEST_F(InProcess, AnEndOrResetThatCameWithTheLastBytesEndsTheConnection) {
       auto gate = holdThread(*holder);
       ASSERT_TRUE(client->Send(c.sent));
       if (c.reset) {
-        linger abort{1, 0};
-        ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        client->Close();
+        ASSERT_TRUE(client->Reset(2s));
       } else {
         ::shutdown(client->fd(), SHUT_WR);
+        ASSERT_TRUE(client->WaitUntilPeerHolds(c.sent.size() + 1, 2s));  // the end counts one
       }
     }
     EXPECT_EQ(holder->ReadResponse().body, "opened");

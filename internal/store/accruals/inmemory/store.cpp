@@ -61,7 +61,9 @@ void Store::wakeBuilder() {
   // wish before it looks at the pending rules. Seeing it needs no lock, so
   // registrations do not queue on the builder's lock one after another.
   // The fence pairs with the builder's: a registration that sees the wish
-  // still standing had its rule appended before the builder's next look.
+  // still standing had its rule appended before the builder's next look
+  // (through the block's end, or through the snapshot lock when the append
+  // published a new snapshot).
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (rebuildWanted.load(std::memory_order_relaxed)) return;
   {

@@ -22,8 +22,9 @@ namespace inmemory {
 // the life of the process. Rules are never changed or removed once registered.
 // Safe for concurrent use, and nobody waits for a look-up: look-ups search the
 // latest published Snapshot of the index without holding a lock, a
-// registration holds the writers' lock only to insert the rule and append it
-// to the snapshot's pending rules, and a builder thread of the store's own
+// registration holds its text's shard lock to insert the rule and the
+// writers' lock only to append it to the snapshot's pending rules, and a
+// builder thread of the store's own
 // merges the index in the background and publishes the result.
 class Store : public accruals::Store {
  public:
