@@ -70,6 +70,15 @@ void writeStderr(std::string_view text) {
   }
 }
 
+// A read that reported the socket empty may hide a reset that came with its
+// bytes; before the socket is read again, a wait for readability re-arms it
+// so that the reset shows.
+asio::awaitable<beast::error_code> rearmIfEmptied(Conn& conn) {
+  if (!conn.readEmptied) co_return beast::error_code{};
+  auto [ec] = co_await conn.sock.async_wait(Socket::wait_read, kTuple);
+  co_return ec;
+}
+
 // Parses the request head from what buf holds, reading only when it needs
 // more: a request that arrived whole costs no further wait.
 asio::awaitable<beast::error_code> readHead(Conn& conn, beast::flat_buffer& buf,
@@ -92,11 +101,7 @@ asio::awaitable<beast::error_code> readHead(Conn& conn, beast::flat_buffer& buf,
     }
     std::size_t room = std::min<std::size_t>(16 * 1024, buf.max_size() - buf.size());
     if (room == 0) co_return http::error::header_limit;
-    // A read that reported the socket empty may hide a reset that came with
-    // its bytes; the wait re-arms the socket first.
-    if (conn.readEmptied) {
-      if (auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple); wec) co_return wec;
-    }
+    if (auto wec = co_await rearmIfEmptied(conn)) co_return wec;
     auto [ec, n] = co_await sock.async_read_some(
         EmptyAwareBuffer{buf.prepare(room), &conn.readEmptied}, kTuple);
     if (ec == asio::error::eof) co_return http::error::end_of_stream;
@@ -226,13 +231,7 @@ class ConnRequest final : public Request {
       head_.body_limit(kBodyLimit);
       beast::error_code ec = parseBufferedBody(buf_, head_);
       if (ec == http::error::need_more) {
-        // As in readHead: re-armed first, so that a reset shows.
-        if (conn_->readEmptied) {
-          auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple);
-          ec = wec;
-        } else {
-          ec = {};
-        }
+        ec = co_await rearmIfEmptied(*conn_);
         if (!ec) {
           auto [rec, n] = co_await http::async_read(sock, buf_, head_, kTuple);
           ec = rec;

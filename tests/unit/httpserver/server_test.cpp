@@ -184,29 +184,6 @@ class InProcess : public ::testing::Test {
   std::string get(std::string_view target, std::string_view extra = "") {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
   }
-
-  // Two I/O threads, one io_context each; connections alternate between them.
-  asio::io_context ioc_{1};
-  asio::io_context other_{1};
-  httpserver::Router router_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::vector<std::thread> threads_;
-  uint16_t port_ = 0;
-  // What ended serving, once it ended (empty if it did not within 10 s).
-  errs::Error served() {
-    std::unique_lock lock(mu_);
-    servedCv_.wait_for(lock, 10s, [this] { return bool(served_); });
-    return served_;
-  }
-
-  std::mutex mu_;
-  std::condition_variable servedCv_;
-  errs::Error served_;
-  std::shared_ptr<asio::steady_timer> heldTimer_;
-  std::vector<std::string> servedOrder_;  // what spin, gate and mark noted, in order
-  std::atomic<bool> gateEntered_{false};
-  std::atomic<bool> gateOpen_{false};
-
   // Holds the thread that serves holder in the gate until the returned guard
   // opens it.
   auto holdThread(e2e::Conn& holder) {
@@ -249,6 +226,29 @@ class InProcess : public ::testing::Test {
     auto second = open();
     return {std::move(first), std::move(second)};
   }
+
+  // Two I/O threads, one io_context each; connections alternate between them.
+  asio::io_context ioc_{1};
+  asio::io_context other_{1};
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::vector<std::thread> threads_;
+  uint16_t port_ = 0;
+  // What ended serving, once it ended (empty if it did not within 10 s).
+  errs::Error served() {
+    std::unique_lock lock(mu_);
+    servedCv_.wait_for(lock, 10s, [this] { return bool(served_); });
+    return served_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable servedCv_;
+  errs::Error served_;
+  std::shared_ptr<asio::steady_timer> heldTimer_;
+  std::vector<std::string> servedOrder_;  // what spin, gate and mark noted, in order
+  std::atomic<bool> gateEntered_{false};
+  std::atomic<bool> gateOpen_{false};
+
   std::promise<void> entered_;
   std::promise<bool> finished_;  // whether the held request saw its context cancelled
   bool shutDown_ = false;
@@ -301,7 +301,7 @@ TEST_F(InProcess, ReadBodyTakesLengthAndChunkedBodies) {
        {"Content-Length: 6\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"}) {
     SCOPED_TRACE(head);
     c.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + std::string(head));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.WaitUntilPeerRead(2s));
     c.Send(head.starts_with("Content") ? "def" : "3\r\ndef\r\n0\r\n\r\n");
     EXPECT_EQ(c.ReadResponse().body, "len=6;abcdef");
   }

@@ -280,6 +280,9 @@ TEST(StoreConcurrency, ExactlyOneOfRacingRegistrationsWins) {
     std::vector<RulePtr> rules;
     for (int i = 0; i < kWriters; ++i) rules.push_back(Rule("kettle", 1.0f + i, "pt"));
     std::vector<errs::Error> results(kWriters);
+    // Whether a writer refused as a duplicate then found a rule: the rule
+    // that won is in the index by the time another registration is refused.
+    std::vector<char> foundAfterRefusal(kWriters, 1);
     std::atomic<bool> go{false};
     std::atomic<int> writers_done{0};
     std::vector<RulePtr> seen[2];
@@ -289,6 +292,8 @@ TEST(StoreConcurrency, ExactlyOneOfRacingRegistrationsWins) {
       threads.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
         results[i] = store->RegisterMechanic(ctx, rules[i]);
+        if (!results[i].ok())
+          foundAfterRefusal[i] = store->MatchMechanic(ctx, "electric kettle").value != nullptr;
         writers_done.fetch_add(1);
       });
     }
@@ -315,6 +320,7 @@ TEST(StoreConcurrency, ExactlyOneOfRacingRegistrationsWins) {
       } else {
         EXPECT_TRUE(results[i].Is(accruals::ErrDuplicate));
         EXPECT_EQ(results[i].message(), "match already registered: duplicate");
+        EXPECT_TRUE(foundAfterRefusal[i]) << "refused before the winning rule could be found";
       }
     }
     ASSERT_EQ(winners, 1);

@@ -24,8 +24,8 @@ namespace inmemory {
 // latest published Snapshot of the index without holding a lock, a
 // registration holds its text's shard lock to insert the rule and the
 // writers' lock only to append it to the snapshot's pending rules, and a
-// builder thread of the store's own
-// merges the index in the background and publishes the result.
+// builder thread of the store's own merges the index in the background and
+// publishes the result.
 class Store : public accruals::Store {
  public:
   Store();
