@@ -46,6 +46,10 @@ constexpr std::size_t kUnparsedLimit = kHeaderLimit + (64u << 10);
 // much; past it (after a large request) they are given back, so that idle
 // connections keep little memory.
 constexpr std::size_t kKeptCapacity = 16u << 10;
+// A chunked body left unread shows its length only as it comes: the rest of
+// one is waited for this long before the answer, which says whether the
+// connection goes on, goes out anyway.
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
 // At most this much is read and dropped before closing on a talking client.
 constexpr std::size_t kLingerLimit = 4u << 20;
 // ... and for at most this long.
@@ -86,10 +90,12 @@ asio::awaitable<beast::error_code> readHead(Conn& conn, beast::flat_buffer& buf,
   Socket& sock = conn.sock;
   head.eager(false);
   std::size_t headBytes = 0;
+  MinorVersionLowering lowering;
   for (;;) {
     if (buf.size() > 0) {
       beast::error_code ec;
-      if (!head.got_some()) LowerMinorVersion(buf);
+      // The parser consumes nothing until it has taken the request line.
+      if (headBytes == 0) lowering.Apply(buf);
       std::size_t used = head.put(buf.data(), ec);
       buf.consume(used);
       headBytes += used;
@@ -125,6 +131,29 @@ beast::error_code parseBufferedBody(beast::flat_buffer& buf, RequestHead& head) 
     if (used == 0) return http::error::need_more;
   }
   return {};
+}
+
+// Reads from the socket the rest of a body whose buffered part
+// parseBufferedBody has taken, into head, which keeps or drops it as told.
+asio::awaitable<beast::error_code> readRestOfBody(Conn& conn, beast::flat_buffer& buf,
+                                                  RequestHead& head) {
+  if (auto ec = co_await rearmIfEmptied(conn)) co_return ec;
+  auto [ec, n] = co_await http::async_read(conn.sock, buf, head, kTuple);
+  co_return ec;
+}
+
+// Skips the rest of a chunked body the handler left unread, before its
+// answer: whether it ended within kDrainLimit more bytes and kDrainTime.
+asio::awaitable<bool> skipChunkedBody(Conn& conn, beast::flat_buffer& buf, RequestHead& head) {
+  using namespace asio::experimental::awaitable_operators;
+  head.discardBody();
+  head.body_limit(kDrainLimit);
+  // Most bodies come whole with their head: those cost no timer.
+  beast::error_code ec = parseBufferedBody(buf, head);
+  if (ec != http::error::need_more) co_return !ec;
+  Timer timer(conn.sock.get_executor(), kDrainTime);
+  auto ended = co_await (readRestOfBody(conn, buf, head) || timer.async_wait(asio::use_awaitable));
+  co_return ended.index() == 0 && !std::get<0>(ended);
 }
 
 // Sends what the socket takes at once, without waiting; would-block counts as
@@ -230,13 +259,7 @@ class ConnRequest final : public Request {
       }
       head_.body_limit(kBodyLimit);
       beast::error_code ec = parseBufferedBody(buf_, head_);
-      if (ec == http::error::need_more) {
-        ec = co_await rearmIfEmptied(*conn_);
-        if (!ec) {
-          auto [rec, n] = co_await http::async_read(sock, buf_, head_, kTuple);
-          ec = rec;
-        }
-      }
+      if (ec == http::error::need_more) ec = co_await readRestOfBody(*conn_, buf_, head_);
       if (ec) {
         mustClose_ = true;
         // Framing past the unparsed-bytes bound counts against the body too.
@@ -356,6 +379,10 @@ struct Session {
   HeadStore store;
   ResponseBuffer answer;
   std::string out;
+  // Whether bytes came in behind a request before its answer went out: a
+  // client that pipelines may have more on their way when the connection
+  // closes.
+  bool pipelined = false;
 };
 
 asio::awaitable<Outcome> Session::serveOne() {
@@ -364,16 +391,20 @@ asio::awaitable<Outcome> Session::serveOne() {
   head.header_limit(kHeaderLimit);
   head.body_limit(boost::none);  // the request's own limit applies in ReadBody
   auto ec = co_await readHead(*conn, buf, head);
+  // An HTTP/1.0 request has no transfer codings: one that names some frames
+  // its body in a way that cannot be trusted (a proxy before this server may
+  // have framed it otherwise), so it is refused before its body is read.
+  const bool oldCoded = head.version() == 10 && head.hasTransferEncoding();
   // A transfer coding other than chunked alone leaves the body's end unknown,
   // and guessing it would let the body pass for the next request; such a
   // request is refused before its body is read. A second Transfer-Encoding
   // line that the parser refused counts as such a list too.
   const bool unknownCoding =
-      (!ec && head.hasTransferEncoding() && !head.onlyChunked()) ||
-      (ec == http::error::bad_transfer_encoding && head.hasTransferEncoding());
-  // An HTTP/1.1 request names the one host it is for.
-  if (!ec && !unknownCoding && head.version() >= 11 && !head.hostValid())
-    ec = http::error::bad_field;
+      !oldCoded && ((!ec && head.hasTransferEncoding() && !head.onlyChunked()) ||
+                    (ec == http::error::bad_transfer_encoding && head.hasTransferEncoding()));
+  if (!ec && oldCoded) ec = http::error::bad_transfer_encoding;
+  // A request names the one host it is for (HTTP/1.0 may leave it out).
+  if (!ec && !unknownCoding && !head.hostValid()) ec = http::error::bad_field;
   // A path with a broken percent escape is no request anyone can route; the
   // router relies on this check.
   if (!ec && !unknownCoding && !PathEscapesValid(head.target())) ec = http::error::bad_target;
@@ -404,18 +435,17 @@ asio::awaitable<Outcome> Session::serveOne() {
     continueWithheld = req.continueWithheld();
   }  // the request's context is cancelled here
 
-  // An HTTP/1.0 request has no transfer codings: one that names some is framed
-  // in a way that cannot be trusted for a following request.
-  bool keepAlive = head.keep_alive() && !mustClose && !draining.load() &&
-                   !(head.version() == 10 && head.hasTransferEncoding());
+  bool keepAlive = head.keepAlive() && !mustClose && !draining.load();
   bool drain = false;
   if (keepAlive && !head.is_done()) {
     if (continueWithheld) {
       keepAlive = false;  // the client holds its body back; the stream cannot go on
-    } else if (auto left = head.content_length_remaining(); left && *left > kDrainLimit) {
-      keepAlive = false;
+    } else if (auto left = head.content_length_remaining()) {
+      // The rest of a body of known length is skipped after the answer.
+      drain = *left <= kDrainLimit;
+      keepAlive = drain;
     } else {
-      drain = true;
+      keepAlive = co_await skipChunkedBody(*conn, buf, head);
     }
   }
   out.clear();
@@ -440,7 +470,11 @@ asio::awaitable<Outcome> Session::serveOne() {
     if (dec) co_return Outcome::kClose;
   }
   if (keepAlive) co_return Outcome::kKeep;
-  co_return head.is_done() ? Outcome::kClose : Outcome::kLingerClose;
+  // The client may still be sending when its body is not all read, when a
+  // request of its waits behind this one, when it has pipelined before (more
+  // may be on their way), or when the last read left something behind.
+  const bool maySend = !head.is_done() || buf.size() != 0 || pipelined || !conn->readEmptied;
+  co_return maySend ? Outcome::kLingerClose : Outcome::kClose;
 }
 
 }  // namespace
@@ -455,22 +489,31 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
   boost::system::error_code nbec;
   c.sock.non_blocking(true, nbec);
   EnableEmptyReports(c.sock.native_handle());
+  // Whether what was read since the last request is empty lines alone.
+  bool blank = false;
   for (;;) {
-    if (s.buf.size() == 0) {
+    if (s.buf.size() == 0 || blank) {
       // The first byte of the next request makes the connection active.
       // After a read that emptied the socket this waits for its next edge
       // without first trying a read that would fail. The answer written
-      // since that read would have shown a reset that came with its bytes.
+      // since that read would have shown a reset that came with its bytes;
+      // after empty lines alone, nothing was written, so a wait shows it.
+      if (blank && co_await rearmIfEmptied(c)) break;
       auto [ec, n] = co_await c.sock.async_read_some(
           EmptyAwareBuffer{s.buf.prepare(4096), &c.readEmptied}, kTuple);
       if (ec) break;
       s.buf.commit(n);
     } else {
+      s.pipelined = true;
       // A request pipelined behind the last one waits its turn behind this
       // thread's other connections, as one that had to be read would: a
       // client sending many at once cannot hold the thread until they end.
       co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
     }
+    // Empty lines before a request are ignored, and leave the connection
+    // as it was.
+    blank = !DropEmptyLines(s.buf);
+    if (blank) continue;
     int from = c.state.load();
     if (from == kClosed || !c.state.compare_exchange_strong(from, kActive)) break;
     Outcome out = Outcome::kClose;

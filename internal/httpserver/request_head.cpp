@@ -37,6 +37,28 @@ bool validHostValue(std::string_view host) {
   return true;
 }
 
+// Calls take(item) for each non-empty item of a comma-separated list, trimmed.
+template <typename Take>
+void forEachListItem(std::string_view list, Take take) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = trimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!item.empty()) take(item);
+  }
+}
+
+// Lowers the minor version ending at end of the request line that starts at
+// data, if the line ends in HTTP/1.2 to HTTP/1.9.
+void lowerMinorVersion(char* data, std::size_t end) {
+  static constexpr std::string_view kMajor = " HTTP/1.";
+  if (end < kMajor.size() + 1 ||
+      std::string_view(data + end - kMajor.size() - 1, kMajor.size()) != kMajor)
+    return;
+  char& minor = data[end - 1];
+  if (minor >= '2' && minor <= '9') minor = '1';
+}
+
 }  // namespace
 
 std::string_view RequestHead::header(std::string_view name) const {
@@ -56,21 +78,18 @@ bool RequestHead::onlyChunked() const {
   bool chunked = true;
   for (const auto& f : store_.fields) {
     if (!EqualFold(fieldName(f), "Transfer-Encoding")) continue;
-    std::string_view list = fieldValue(f);
-    while (!list.empty()) {
-      auto comma = list.find(',');
-      std::string_view item = trimSpace(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      if (item.empty()) continue;
+    forEachListItem(fieldValue(f), [&](std::string_view item) {
       ++codings;
       chunked = chunked && EqualFold(item, "chunked");
-    }
+    });
   }
   return codings == 1 && chunked;
 }
 
 bool RequestHead::hostValid() const {
-  return store_.hostLines == 1 && validHostValue(header("Host"));
+  if (store_.hostLines == 0) return version_ == 10;
+  return store_.hostLines == 1 &&
+         validHostValue(trimSpace(fieldValue(store_.fields[store_.hostField])));
 }
 
 void RequestHead::on_request_impl(http::verb verb, beast::string_view method,
@@ -89,7 +108,12 @@ void RequestHead::on_response_impl(int, beast::string_view, int, beast::error_co
 
 void RequestHead::on_field_impl(http::field f, beast::string_view name, beast::string_view value,
                                 beast::error_code&) {
-  if (f == http::field::host) ++store_.hostLines;
+  if (f == http::field::host && store_.hostLines++ == 0)
+    store_.hostField = static_cast<std::uint32_t>(store_.fields.size());
+  if (f == http::field::connection)
+    forEachListItem(value, [this](std::string_view token) {
+      store_.connectionClose = store_.connectionClose || EqualFold(token, "close");
+    });
   HeadStore::Field field;
   field.name = static_cast<std::uint32_t>(store_.bytes.size());
   field.nameSize = static_cast<std::uint32_t>(name.size());
@@ -116,17 +140,37 @@ std::size_t RequestHead::on_chunk_body_impl(std::uint64_t, beast::string_view da
   return data.size();
 }
 
-void LowerMinorVersion(beast::flat_buffer& buf) {
+bool DropEmptyLines(beast::flat_buffer& buf) {
+  const auto* p = static_cast<const char*>(buf.data().data());
+  const std::size_t n = buf.size();
+  std::size_t at = 0;
+  for (;;) {
+    if (at < n && p[at] == '\n') {
+      at += 1;
+    } else if (at + 1 < n && p[at] == '\r' && p[at + 1] == '\n') {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  const bool more = !(at == n || (at + 1 == n && p[at] == '\r'));
+  if (at > 0) buf.consume(at);
+  return more;
+}
+
+void MinorVersionLowering::Apply(beast::flat_buffer& buf) {
+  if (ended_ || buf.size() == 0) return;
   auto* data = static_cast<char*>(buf.data().data());
   std::string_view bytes(data, buf.size());
-  auto eol = bytes.find('\n');
-  if (eol == std::string_view::npos) return;
-  std::size_t end = eol > 0 && bytes[eol - 1] == '\r' ? eol - 1 : eol;
-  static constexpr std::string_view kMajor = " HTTP/1.";
-  if (end < kMajor.size() + 1 || bytes.substr(end - kMajor.size() - 1, kMajor.size()) != kMajor)
-    return;
-  char& minor = data[end - 1];
-  if (minor >= '2' && minor <= '9') minor = '1';
+  std::size_t end = bytes.find('\n', searched_);
+  if (end == std::string_view::npos) {
+    // The line so far may end in its version, maybe with the CR after it.
+    searched_ = end = bytes.size();
+  } else {
+    ended_ = true;
+  }
+  if (end > 0 && bytes[end - 1] == '\r') --end;
+  lowerMinorVersion(data, end);
 }
 
 bool PathEscapesValid(std::string_view target) {

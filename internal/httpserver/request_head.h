@@ -23,6 +23,8 @@ struct HeadStore {
   std::vector<Field> fields;
   std::string body;
   int hostLines = 0;
+  std::uint32_t hostField = 0;   // the first Host line's index in fields
+  bool connectionClose = false;  // whether a Connection line names "close"
 
   void clear() {
     bytes.clear();
@@ -30,6 +32,7 @@ struct HeadStore {
     body.clear();
     methodSize = targetSize = 0;
     hostLines = 0;
+    connectionClose = false;
   }
 };
 
@@ -55,8 +58,13 @@ class RequestHead final : public boost::beast::http::basic_parser<true> {
   // Whether the transfer codings, all lines taken as one list, are exactly
   // "chunked": the only coding this server can take off a body.
   bool onlyChunked() const;
-  // Whether an HTTP/1.1 request names exactly one valid Host.
+  // Whether the request names its host as its version asks: exactly one
+  // valid Host, which only an HTTP/1.0 request may leave out.
   bool hostValid() const;
+  // Whether the connection may go on after this request as its version and
+  // Connection lines say. A "close" wins over a "keep-alive" beside it, which
+  // the parser's own answer lets through for HTTP/1.0.
+  bool keepAlive() const { return keep_alive() && !store_.connectionClose; }
 
  private:
   void on_request_impl(boost::beast::http::verb verb, boost::beast::string_view method,
@@ -91,10 +99,27 @@ class RequestHead final : public boost::beast::http::basic_parser<true> {
 // Request heads, request line included, may take this many bytes.
 constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
 
-// Lowers a request line's HTTP/1.2 to HTTP/1.9 to 1.1 where it lies in buf: a
-// later minor version of the same protocol is served as 1.1, and Beast's
-// parser knows only 1.0 and 1.1.
-void LowerMinorVersion(boost::beast::flat_buffer& buf);
+// Drops the empty lines (CRLF, or a bare LF) at the front of buf, which a
+// client may send before a request, after a body for instance; false when
+// nothing else is there yet: buf is empty, or holds the CR of an empty line
+// whose LF is still to come.
+bool DropEmptyLines(boost::beast::flat_buffer& buf);
+
+// MinorVersionLowering lowers HTTP/1.2 to 1.9 to 1.1 in the request line at
+// the front of a connection's unread bytes, until the parser has taken the
+// line: a later minor version of the same protocol is served as 1.1, and
+// Beast's parser knows only 1.0 and 1.1. The parser refuses a later version as
+// soon as it has come, even before the rest of the line, so it is lowered as
+// soon as it has come, however the reads cut the line. Applied again after
+// every read; each byte of the line is searched for its end once.
+class MinorVersionLowering {
+ public:
+  void Apply(boost::beast::flat_buffer& buf);
+
+ private:
+  std::size_t searched_ = 0;  // bytes of the line searched for its end
+  bool ended_ = false;        // the line's end has come and its version is lowered
+};
 
 // Whether every '%' in the target's path starts an escape of two hex digits.
 bool PathEscapesValid(std::string_view target);

@@ -361,6 +361,10 @@ TEST_F(InProcess, AnEndOrResetThatCameWithTheLastBytesEndsTheConnection) {
       {"a whole request, then a reset", get("/status/202"), true, 0},
       {"half a head, then a reset", halfHead, true, 0},
       {"half a body, then a reset", halfBody, true, 0},
+      // Empty lines before a request are skipped without an answer, and
+      // so without a write that would show the reset.
+      {"an empty line, then its end", "\r\n", false, 0},
+      {"an empty line, then a reset", "\r\n", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
