@@ -2,7 +2,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "internal/pkg/pg/errors.h"
 
@@ -31,25 +34,67 @@ errs::Error unavailable(std::string_view what, const char* detail) {
 // printed to standard error in the middle of the service's JSON log.
 void dropNotice(void*, const char*) {}
 
-// Waits until the socket is ready for what the connection attempt wants next,
-// or the deadline passes; false on timeout or error.
-bool waitForSocket(PGconn* c, PostgresPollingStatusType want, Clock::time_point deadline) {
-  pollfd p{PQsocket(c), static_cast<short>(want == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+// Waits until the socket is ready for events, or the deadline passes (never
+// for a deadline of time_point::max); false on timeout or error.
+bool waitForSocket(int fd, short events, Clock::time_point deadline) {
+  pollfd p{fd, events, 0};
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    int n = poll(&p, 1, static_cast<int>(left.count()));
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    int n = poll(&p, 1, timeout);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
 }
 
+// The server's side of limits, as one script.
+std::string sessionSettings(const Limits& limits) {
+  std::string sql;
+  auto set = [&sql](const char* name, std::chrono::milliseconds value) {
+    sql += "SET ";
+    sql += name;
+    sql += " = ";
+    sql += std::to_string(value.count());
+    sql += ";";
+  };
+  set("statement_timeout", limits.statement);
+  set("lock_timeout", limits.lock);
+  set("idle_in_transaction_session_timeout", limits.idleInTransaction);
+  return sql;
+}
+
+// Keyword settings that come before the caller's, so that a connection
+// string may still name others. Keepalives find a peer that vanished while
+// the connection sat idle; the user timeout, one that stopped acknowledging
+// what was sent. Neither matters on a local socket.
+constexpr std::pair<const char*, const char*> kSocketDefaults[] = {
+    {"keepalives", "1"},       {"keepalives_idle", "10"},     {"keepalives_interval", "5"},
+    {"keepalives_count", "3"}, {"tcp_user_timeout", "15000"},
+};
+
 }  // namespace
+
+Conn Conn::Unavailable(std::string_view why) {
+  Conn c;
+  c.openErr_ = unavailable("", std::string(why).c_str());
+  return c;
+}
 
 errs::Error Conn::Open(const Config& config) {
   conn_.reset();
-  std::vector<const char*> keys{"fallback_application_name", "dbname"};
-  std::vector<const char*> values{"accrual", config.conninfo.c_str()};
+  answered_ = 0;
+  std::vector<const char*> keys{"fallback_application_name"};
+  std::vector<const char*> values{"accrual"};
+  for (const auto& [k, v] : kSocketDefaults) {
+    keys.push_back(k);
+    values.push_back(v);
+  }
+  keys.push_back("dbname");
+  values.push_back(config.conninfo.c_str());
   for (const auto& [k, v] : config.overrides) {
     keys.push_back(k.c_str());
     values.push_back(v.c_str());
@@ -68,7 +113,8 @@ errs::Error Conn::Open(const Config& config) {
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (PQstatus(c.get()) != CONNECTION_BAD && st != PGRES_POLLING_OK &&
          st != PGRES_POLLING_FAILED) {
-    if (!waitForSocket(c.get(), st, deadline)) {
+    if (!waitForSocket(PQsocket(c.get()), st == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                       deadline)) {
       openErr_ = unavailable("connect to database: ", "timed out");
       return openErr_;
     }
@@ -79,9 +125,32 @@ errs::Error Conn::Open(const Config& config) {
     return openErr_;
   }
   PQsetNoticeProcessor(c.get(), dropNotice, nullptr);
+  // Non-blocking, so that no send can hold the thread past a deadline.
+  if (PQsetnonblocking(c.get(), 1) != 0) {
+    openErr_ = unavailable("connect to database: ", PQerrorMessage(c.get()));
+    return openErr_;
+  }
   conn_ = std::move(c);
   openErr_ = {};
+  // The session's limits are set within the time given to connecting.
+  limits_ = config.limits;
+  const std::string settings = sessionSettings(limits_);
+  Reply r = PQsendQuery(conn_.get(), settings.c_str()) ? await(deadline) : reply(nullptr);
+  if (!r.ok()) {
+    conn_.reset();
+    openErr_ = r.err.Is(ErrConnection)
+                   ? errs::Error::Wrap("connect to database: ", r.err)
+                   : unavailable("connect to database: ", r.err.message().c_str());
+    return openErr_;
+  }
+  answered_ = 0;
   return {};
+}
+
+errs::Error Conn::SetLimits(const Limits& limits) {
+  limits_ = limits;
+  if (!Healthy()) return Broken();
+  return ExecScript(sessionSettings(limits_).c_str()).err;
 }
 
 bool Conn::Healthy() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
@@ -107,20 +176,85 @@ int Conn::BackendPid() const { return Healthy() ? PQbackendPID(conn_.get()) : 0;
 
 Reply Conn::Exec(const char* sql, const Params& params) {
   if (!Healthy()) return Reply{{}, Broken(), {}};
+  const Clock::time_point deadline = replyDeadline();
   Params::Native n = params.native();
-  return reply(PQexecParams(conn_.get(), sql, params.size(), n.types.data(), n.values.data(),
-                            n.lengths.data(), n.formats.data(), 1));
+  if (!PQsendQueryParams(conn_.get(), sql, params.size(), n.types.data(), n.values.data(),
+                         n.lengths.data(), n.formats.data(), 1)) {
+    return reply(nullptr);
+  }
+  return await(deadline);
 }
 
 Reply Conn::ExecScript(const char* sql) {
   if (!Healthy()) return Reply{{}, Broken(), {}};
-  return reply(PQexec(conn_.get(), sql));
+  const Clock::time_point deadline = replyDeadline();
+  if (!PQsendQuery(conn_.get(), sql)) return reply(nullptr);
+  return await(deadline);
+}
+
+Conn::Clock::time_point Conn::replyDeadline() const {
+  if (limits_.reply.count() <= 0) return Clock::time_point::max();
+  return Clock::now() + limits_.reply;
+}
+
+bool Conn::waitFor(short events, Clock::time_point deadline) {
+  if (waitForSocket(PQsocket(conn_.get()), events, deadline)) return true;
+  giveUp("no answer from the database in time");
+  return false;
+}
+
+void Conn::giveUp(std::string_view why) {
+  conn_.reset();
+  openErr_ = unavailable("", std::string(why).c_str());
+}
+
+Reply Conn::await(Clock::time_point deadline) {
+  // Whatever does not fit the socket's buffer goes as the server reads;
+  // what it sends meanwhile is taken in, so that neither side waits for the
+  // other.
+  for (;;) {
+    const int left = PQflush(conn_.get());
+    if (left < 0) return reply(nullptr);
+    if (left == 0) break;
+    if (!waitFor(POLLIN | POLLOUT, deadline)) return Reply{{}, Broken(), {}};
+    if (!PQconsumeInput(conn_.get())) return reply(nullptr);
+  }
+  // A script has a result per statement and stops at the first failure: the
+  // answer is the last result.
+  PGresult* last = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_.get())) {
+      if (!waitFor(POLLIN, deadline)) {
+        PQclear(last);
+        return Reply{{}, Broken(), {}};
+      }
+      if (!PQconsumeInput(conn_.get())) {
+        PQclear(last);
+        return reply(nullptr);
+      }
+    }
+    PGresult* res = PQgetResult(conn_.get());
+    if (res == nullptr) break;
+    const ExecStatusType st = PQresultStatus(res);
+    PQclear(last);
+    last = res;
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      // Nothing here speaks the copy protocol: the session cannot go on.
+      PQclear(last);
+      giveUp("unexpected copy from the database");
+      return Reply{{}, Broken(), {}};
+    }
+  }
+  return reply(last);
 }
 
 Reply Conn::reply(PGresult* res) {
   Reply r{Rows(res), {}, {}};
   ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
-  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return r;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) {
+    ++answered_;
+    return r;
+  }
   if (!Healthy()) {
     r.err = Broken();
     return r;

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,22 @@
 
 namespace pg {
 
+// Limits bound how long a session may wait on the database. Zero means no
+// bound. The first three are the server's own settings for the session: a
+// statement that runs too long, a wait for a lock, a transaction left open
+// between statements are each ended by the server, and with them whatever
+// locks they hold. The last is the client's own: a server that sends nothing
+// for that long (stopped, or cut off by the network while the connection
+// looks open) is given up, and the connection with it.
+struct Limits {
+  std::chrono::milliseconds statement{5'000};
+  std::chrono::milliseconds lock{4'000};
+  std::chrono::milliseconds idleInTransaction{2'000};
+  // Longer than the statement bound: a live server answers by then, if only
+  // to say it cancelled the statement.
+  std::chrono::milliseconds reply{7'000};
+};
+
 // Config says where the database is and how long to try reaching it.
 struct Config {
   // A libpq connection string ("host=... dbname=...") or URI ("postgres://...");
@@ -25,6 +42,8 @@ struct Config {
   std::vector<std::pair<std::string, std::string>> overrides;
   // A connection attempt is given up after this long.
   std::chrono::milliseconds connectTimeout{10'000};
+  // How long the work of each session may wait; see Limits.
+  Limits limits{};
 };
 
 // Reply is the outcome of one statement: its rows, or an error with, when the
@@ -44,16 +63,23 @@ struct Reply {
 // a thread that may wait (see Pool), never on an I/O thread. Not for concurrent
 // use. A broken connection stays broken: every statement fails at once with
 // an error wrapping ErrConnection until Open is called again, so that the
-// rest of a transaction never runs on a fresh connection by accident.
+// rest of a transaction never runs on a fresh connection by accident. A
+// statement whose answer does not come within the reply limit breaks the
+// connection the same way: the thread is free again, and the server, once it
+// notices, rolls back whatever the connection had begun.
 class Conn {
  public:
   // Not connected: every statement fails until Open succeeds.
   Conn() = default;
+  // Not connected, for the reason given: every statement fails with an error
+  // wrapping ErrConnection that says why.
+  static Conn Unavailable(std::string_view why);
   Conn(Conn&&) = default;
   Conn& operator=(Conn&&) = default;
 
   // Drops any present connection and connects anew, giving up after
-  // config.connectTimeout. The error wraps ErrConnection.
+  // config.connectTimeout, and applies config.limits to the session. The
+  // error wraps ErrConnection.
   errs::Error Open(const Config& config);
 
   // True while the connection is up as far as anything has shown.
@@ -77,16 +103,36 @@ class Conn {
   // The server process serving this connection; 0 when not connected.
   int BackendPid() const;
 
+  // Statements answered without error since the connection was made.
+  std::uint64_t Answered() const { return answered_; }
+
+  // The limits of the session; see Limits. Changing them sets the server's
+  // side of them on the session at once.
+  const Limits& limits() const { return limits_; }
+  errs::Error SetLimits(const Limits& limits);
+
   PGconn* native() const { return conn_.get(); }
 
  private:
   struct Finish {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
+  using Clock = std::chrono::steady_clock;
+  // Sends what PQsend* queued and waits for the statement's results until
+  // deadline; gives up the connection when the server stays silent.
+  Reply await(Clock::time_point deadline);
+  // Waits until the socket is ready for events, or deadline; false, with
+  // the connection given up, when it is not.
+  bool waitFor(short events, Clock::time_point deadline);
+  Clock::time_point replyDeadline() const;
+  // Drops the connection: statements fail with why from now on.
+  void giveUp(std::string_view why);
   Reply reply(PGresult* res);
 
   std::unique_ptr<PGconn, Finish> conn_;
-  errs::Error openErr_;  // why the last Open failed
+  errs::Error openErr_;  // why the last Open failed, or why the connection was given up
+  Limits limits_;
+  std::uint64_t answered_ = 0;
 };
 
 // Runs fn between BEGIN and COMMIT on c: commits when fn returns success, rolls
@@ -104,6 +150,18 @@ errs::Error InTransaction(Conn& c, F&& fn) {
     return err;
   }
   return c.Exec("COMMIT").err;
+}
+
+// Runs fn(c), a function of Conn& returning errs::Error, with no limits on
+// the session: for work that may rightly take long, such as bringing the
+// schema up to date at start-up. The session's limits are put back after.
+template <typename F>
+errs::Error WithoutLimits(Conn& c, F&& fn) {
+  const Limits kept = c.limits();
+  if (errs::Error err = c.SetLimits(Limits{{}, {}, {}, {}})) return err;
+  errs::Error err = fn(c);
+  errs::Error restored = c.SetLimits(kept);
+  return err ? err : restored;
 }
 
 }  // namespace pg

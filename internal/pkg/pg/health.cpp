@@ -20,6 +20,7 @@ void Health::Failed(std::uint64_t mark, const errs::Error& err) {
 }
 
 void Health::Connected() {
+  if (!troubled_.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lock(mu_);
     if (!troubled_) return;
@@ -28,9 +29,6 @@ void Health::Connected() {
   logger::Log.Warn("database available again");
 }
 
-bool Health::Troubled() const {
-  std::lock_guard lock(mu_);
-  return troubled_;
-}
+bool Health::Troubled() const { return troubled_.load(std::memory_order_acquire); }
 
 }  // namespace pg

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -10,7 +11,8 @@ namespace pg {
 // Health turns the failures of many connections into episodes of database
 // trouble, so that an outage is logged once when it starts and once when it
 // ends, not once per connection or per request. An episode starts with the
-// first failure while none is open; it ends when a connection is opened again.
+// first failure while none is open; it ends when a connection is opened again
+// or a statement is answered.
 // A connection opened before an episode that fails after it ended (a pooled
 // connection idle through a server restart, say) belongs to that past episode
 // and starts no new one. Safe for concurrent use.
@@ -23,7 +25,8 @@ class Health {
   // failed with err. Logs a warning when this starts an episode.
   void Failed(std::uint64_t mark, const errs::Error& err);
 
-  // A connection has just been opened. Logs the end of an open episode.
+  // A connection has just been opened, or the database has just answered.
+  // Logs the end of an open episode. Cheap while none is open.
   void Connected();
 
   // True while an episode is open.
@@ -31,8 +34,8 @@ class Health {
 
  private:
   mutable std::mutex mu_;
-  bool troubled_ = false;       // guarded by mu_
-  std::uint64_t episodes_ = 0;  // episodes started so far; guarded by mu_
+  std::atomic<bool> troubled_{false};  // changed under mu_
+  std::uint64_t episodes_ = 0;         // episodes started so far; guarded by mu_
 };
 
 }  // namespace pg

@@ -12,6 +12,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFirstPause{100};
 constexpr std::chrono::milliseconds kLongestPause{2000};
+// Work beyond this many waiting, or that waited this long for a thread, finds
+// the database too far behind to be worth waiting for: it fails at once, as
+// it would with the database away, instead of piling up.
+constexpr std::size_t kMostWaiting = 4096;
+constexpr std::chrono::seconds kLongestWait{5};
 
 }  // namespace
 
@@ -42,11 +47,28 @@ errs::Error Pool::Ping() {
 }
 
 void Pool::submit(std::unique_ptr<Job> job) {
+  job->given = Clock::now();
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+    if (jobs_.size() < kMostWaiting) {
+      jobs_.push_back(std::move(job));
+      job = nullptr;
+    }
+  }
+  if (job) {
+    refuse(*job, "too much work waiting for the database");
+    return;
   }
   ready_.notify_one();
+}
+
+void Pool::refuse(Job& job, std::string_view why) {
+  Conn none = Conn::Unavailable(why);
+  try {
+    job.Run(none);
+  } catch (const std::exception& e) {
+    logger::Log.Error("database work failed", {{"error", e.what()}});
+  }
 }
 
 void Pool::work() {
@@ -60,14 +82,25 @@ void Pool::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    if (job->Abandoned()) continue;
+    if (Clock::now() - job->given > kLongestWait) {
+      refuse(*job, "waited too long for a connection to the database");
+      continue;
+    }
     prepare(slot);
     const bool wasHealthy = slot.conn.Healthy();
+    const std::uint64_t answered = slot.conn.Answered();
     try {
       job->Run(slot.conn);
     } catch (const std::exception& e) {
       logger::Log.Error("database work failed", {{"error", e.what()}});
     }
-    if (wasHealthy && !slot.conn.Healthy()) health_.Failed(slot.mark, slot.conn.Broken());
+    if (wasHealthy && !slot.conn.Healthy()) {
+      health_.Failed(slot.mark, slot.conn.Broken());
+    } else if (slot.conn.Answered() > answered) {
+      // An answer ends trouble that was only slowness.
+      health_.Connected();
+    }
   }
 }
 
@@ -80,9 +113,15 @@ void Pool::prepare(Slot& slot) {
   // instead of each piece waiting for a connection attempt of its own. Once
   // another connection got through, the trouble is over: try at once.
   const Clock::time_point now = Clock::now();
-  if (now < slot.nextAttempt && health_.Troubled()) return;
+  const bool troubled = health_.Troubled();
+  if (now < slot.nextAttempt && troubled) return;
+  // A database that does not answer holds an attempt for the whole connect
+  // timeout: one thread tries while the others' work fails at once.
+  if (troubled && probing_.exchange(true)) return;
   const std::uint64_t mark = health_.Mark();
-  if (errs::Error err = slot.conn.Open(config_)) {
+  errs::Error err = slot.conn.Open(config_);
+  if (troubled) probing_ = false;
+  if (err) {
     health_.Failed(mark, err);
     slot.pause = std::clamp(slot.pause * 2, kFirstPause, kLongestPause);
     slot.nextAttempt = Clock::now() + slot.pause;

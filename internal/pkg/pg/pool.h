@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -12,6 +13,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -20,6 +23,7 @@
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/pg/conn.h"
 #include "internal/pkg/pg/health.h"
+#include "internal/pkg/pg/waiter.h"
 
 namespace pg {
 
@@ -31,7 +35,10 @@ namespace pg {
 // Broken connections are opened anew before the next work, with a growing
 // pause between failed attempts that ends as soon as any connection got
 // through; trouble is logged once per episode (Health).
-// Work is taken in the order it was given.
+// Work is taken in the order it was given. Every wait is bounded: a statement
+// by the connection's limits, work given while many wait already or left
+// waiting too long for a thread by failing at once as if the database were
+// away, and a waiting coroutine by its Waiter.
 class Pool {
  public:
   // Starts `connections` threads; connections are opened on first use.
@@ -69,6 +76,25 @@ class Pool {
         boost::asio::use_awaitable);
   }
 
+  // co_await pool.Await(fn, waiter) runs a copy of fn(Conn&) on a pool thread
+  // as Run does, but waits only as waiter does: with fn's result once it is
+  // through, or with none at the waiter's deadline or on its Cancel. Work
+  // whose waiter gave up before a thread took it is dropped unrun. Pass a
+  // named function object, as for Run.
+  template <typename F>
+  auto Await(F fn, std::shared_ptr<Waiter> waiter)
+      -> boost::asio::awaitable<std::optional<std::invoke_result_t<F&, Conn&>>> {
+    using R = std::invoke_result_t<F&, Conn&>;
+    auto result = std::make_shared<std::optional<R>>();
+    submit(std::make_unique<WaitedJob<F, R>>(std::move(fn), waiter, result));
+    if (!co_await waiter->Wait()) co_return std::nullopt;
+    co_return std::move(*result);
+  }
+
+  // A request waited in vain for work given when Health's mark was mark:
+  // starts an episode of trouble, logged once, unless one is open.
+  void Overdue(std::uint64_t mark, const errs::Error& err) { health_.Failed(mark, err); }
+
   // Runs fn(Conn&) on a pool thread and waits for its result. For threads that
   // may block (start-up, the calculator); never call it from a pool thread.
   template <typename F>
@@ -87,6 +113,30 @@ class Pool {
   struct Job {
     virtual ~Job() = default;
     virtual void Run(Conn& c) = 0;
+    // True when nobody waits for the work any more: it is dropped unrun.
+    virtual bool Abandoned() const { return false; }
+    std::chrono::steady_clock::time_point given;
+  };
+
+  template <typename F, typename R>
+  struct WaitedJob : Job {
+    WaitedJob(F f, std::shared_ptr<Waiter> w, std::shared_ptr<std::optional<R>> r)
+        : fn(std::move(f)),
+          waiter(std::move(w)),
+          result(std::move(r)),
+          work(boost::asio::prefer(waiter->executor(),
+                                   boost::asio::execution::outstanding_work.tracked)) {}
+    void Run(Conn& c) override {
+      *result = fn(c);
+      waiter->Settle();
+    }
+    bool Abandoned() const override { return waiter->Abandoned(); }
+    F fn;
+    std::shared_ptr<Waiter> waiter;
+    std::shared_ptr<std::optional<R>> result;
+    // Keeps the waiter's executor running until the work is done or dropped.
+    decltype(boost::asio::prefer(std::declval<boost::asio::any_io_executor>(),
+                                 boost::asio::execution::outstanding_work.tracked)) work;
   };
 
   template <typename F, typename Handler, typename Executor>
@@ -124,6 +174,8 @@ class Pool {
   void submit(std::unique_ptr<Job> job);
   void work();
   void prepare(Slot& slot);
+  // Runs job without the database: every statement fails at once with why.
+  static void refuse(Job& job, std::string_view why);
 
   const Config config_;
   Health health_;
@@ -131,7 +183,10 @@ class Pool {
   std::condition_variable ready_;
   std::deque<std::unique_ptr<Job>> jobs_;  // guarded by mu_
   bool stopping_ = false;                  // guarded by mu_
-  std::vector<std::thread> threads_;       // last: they start once the rest is ready
+  // Set while one thread tries to reach a database in trouble: the others
+  // fail their work at once meanwhile instead of each waiting on an attempt.
+  std::atomic<bool> probing_{false};
+  std::vector<std::thread> threads_;  // last: they start once the rest is ready
 };
 
 }  // namespace pg

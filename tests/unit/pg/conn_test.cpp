@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -231,6 +233,92 @@ TEST(Connect, GivesUpOnASilentServer) {
   EXPECT_TRUE(err.Is(ErrConnection));
   EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();
   close(fd);
+}
+
+// Each session carries the server's bounds on a statement, a wait for a
+// lock and a transaction left idle; work that may rightly take long runs
+// without them, and they come back after it.
+TEST_F(ConnTest, SessionsCarryTheirLimitsAndGoWithoutThemOnlyWhenAsked) {
+  struct Setting {
+    const char* name;
+    const char* bounded;
+  };
+  const Setting settings[] = {
+      {"statement_timeout", "5s"},
+      {"lock_timeout", "4s"},
+      {"idle_in_transaction_session_timeout", "2s"},
+  };
+  auto show = [](Conn& c, const char* name) {
+    Reply r = c.Exec("SELECT current_setting($1)", Params().Text(name));
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    return r.ok() ? std::string(r.rows.Bytes(0, 0)) : std::string();
+  };
+  for (const Setting& s : settings) EXPECT_EQ(show(conn_, s.name), s.bounded) << s.name;
+  errs::Error err = WithoutLimits(conn_, [&](Conn& c) -> errs::Error {
+    for (const Setting& s : settings) EXPECT_EQ(show(c, s.name), "0") << s.name;
+    EXPECT_EQ(c.limits().reply.count(), 0);
+    return {};
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  for (const Setting& s : settings) EXPECT_EQ(show(conn_, s.name), s.bounded) << s.name;
+  EXPECT_EQ(conn_.limits().reply, Limits{}.reply);
+}
+
+// The server ends a statement that runs past its bound, and a wait for a lock
+// past its own, with their codes; the connection goes on.
+TEST_F(ConnTest, TheServerEndsLongStatementsAndLockWaits) {
+  Limits tight;
+  tight.statement = 300ms;
+  tight.lock = 200ms;
+  ASSERT_TRUE(conn_.SetLimits(tight).ok());
+  MustExec("CREATE TABLE held (i bigint)");
+  Conn holder = pgtest::Connect(schema_->config());
+  ASSERT_TRUE(holder.Exec("BEGIN").ok());
+  ASSERT_TRUE(holder.Exec("LOCK TABLE held IN ACCESS EXCLUSIVE MODE").ok());
+
+  struct Case {
+    const char* sql;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"SELECT pg_sleep(10)", kQueryCanceled},
+      {"SELECT count(*) FROM held", "55P03"},  // lock_not_available
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = conn_.Exec(c.sql);
+    EXPECT_TRUE(r.Is(c.code)) << c.sql << ": " << r.sqlstate << " " << r.err.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.sql;
+    EXPECT_TRUE(conn_.Healthy()) << c.sql;
+  }
+  ASSERT_TRUE(holder.Exec("ROLLBACK").ok());
+  MustExec("SELECT count(*) FROM held");
+}
+
+// A server that stops answering (a stopped server process; a network that
+// drops everything while the connection looks open) can cancel nothing: the
+// connection gives it up at its reply limit, as database trouble, and the
+// thread is free again.
+TEST_F(ConnTest, AServerThatStaysSilentIsGivenUpAtTheReplyLimit) {
+  Limits limits;
+  limits.reply = 300ms;
+  ASSERT_TRUE(conn_.SetLimits(limits).ok());
+  const int pid = conn_.BackendPid();
+  ASSERT_NE(pid, 0);
+  if (::kill(pid, SIGSTOP) != 0) GTEST_SKIP() << "cannot stop the server's processes here";
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+
+  const auto start = std::chrono::steady_clock::now();
+  Reply r = conn_.Exec("SELECT 1");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(conn_.Healthy());
+  EXPECT_TRUE(conn_.Exec("SELECT 1").err.Is(ErrConnection));  // at once, not again after a wait
 }
 
 }  // namespace

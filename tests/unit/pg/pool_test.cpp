@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -128,6 +129,75 @@ TEST(Pool, UnreachableDatabaseFailsWorkAsUnavailable) {
   }
   EXPECT_TRUE(pool.health().Troubled());
   EXPECT_EQ(log.Count("database unavailable"), 1);
+}
+
+// A coroutine waits for work only as long as its waiter lets it: it goes on
+// at the deadline or on a cancel, without the work's result, and work whose
+// waiter gave up before a thread was free is never run. The wait in vain is
+// database trouble, logged once however many requests meet it; an answer
+// ends it.
+TEST_F(PoolTest, AwaitEndsAtItsDeadlineOrOnCancelAndDropsWorkNobodyWaitsFor) {
+  pgtest::LogCapture log;
+  Pool pool(schema_->config(), 1);
+  ASSERT_TRUE(pool.Ping().ok());
+  asio::io_context io(1);
+
+  // The only thread is held until the waits below have given up.
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = [&holding, released](Conn&) {
+    holding.set_value();
+    return released.wait_for(30s) == std::future_status::ready;
+  };
+  std::future<bool> held = std::async(std::launch::async, [&] { return pool.Call(hold); });
+  holding.get_future().wait();
+
+  std::atomic<int> ran{0};
+  auto count = [&ran](Conn& c) {
+    ++ran;
+    return c.Exec("SELECT 7").ok();
+  };
+  struct Outcome {
+    std::optional<bool> result;
+    std::chrono::steady_clock::duration took{};
+  };
+  Outcome late, cancelled, served;
+  const std::uint64_t mark = pool.health().Mark();
+  auto await = [&](std::shared_ptr<Waiter> w, Outcome& out) -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    out.result = co_await pool.Await(count, w);
+    out.took = std::chrono::steady_clock::now() - start;
+    if (!out.result) pool.Overdue(mark, ErrConnection);
+  };
+  const auto now = std::chrono::steady_clock::now();
+  auto deadline = std::make_shared<Waiter>(io.get_executor(), now + 200ms);
+  auto cancel = std::make_shared<Waiter>(io.get_executor(), now + 30s);
+  asio::co_spawn(io, await(deadline, late), asio::detached);
+  asio::co_spawn(io, await(cancel, cancelled), asio::detached);
+  cancel->Cancel();
+  // Runs until both gave up; their work still waits for the thread.
+  io.run_for(1s);
+  EXPECT_FALSE(late.result.has_value());
+  EXPECT_GE(late.took, 150ms);
+  EXPECT_LT(late.took, 1s);
+  EXPECT_FALSE(cancelled.result.has_value());
+  EXPECT_LT(cancelled.took, 150ms);
+  EXPECT_TRUE(deadline->Abandoned() && cancel->Abandoned());
+  EXPECT_TRUE(pool.health().Troubled());
+
+  release.set_value();
+  ASSERT_TRUE(held.get());
+  io.restart();
+  auto patient =
+      std::make_shared<Waiter>(io.get_executor(), std::chrono::steady_clock::now() + 30s);
+  asio::co_spawn(io, await(patient, served), asio::detached);
+  io.run();
+  ASSERT_TRUE(served.result.has_value());
+  EXPECT_TRUE(*served.result);
+  EXPECT_EQ(ran.load(), 1);  // only the work somebody still waited for
+  EXPECT_FALSE(pool.health().Troubled());
+  EXPECT_EQ(log.Count("database unavailable"), 1);
+  EXPECT_EQ(log.Count("database available again"), 1);
 }
 
 }  // namespace
