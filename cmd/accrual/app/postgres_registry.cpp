@@ -22,6 +22,7 @@
 #include "internal/logger/logger.h"
 #include "internal/pkg/luhn/luhn.h"
 #include "internal/pkg/pg/errors.h"
+#include "internal/pkg/pg/refusal.h"
 
 namespace app {
 
@@ -177,8 +178,8 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
   // whose registration was answered before the order arrived. Orders not
   // stored final wait as REGISTERED: leased to this instance's calculator as
   // they are inserted when $3 names it, or unleased ($3 NULL) for whichever
-  // calculator claims them. The rows come as arrays, in arrival order, so
-  // that the statement's text is the same whatever the group's size.
+  // calculator claims them. The rows come as arrays, so that the
+  // statement's text is the same whatever the group's size.
   const bool handing = reserveHandOff(group.size());
   constexpr const char* kInsert =
       "INSERT INTO orders (number, goods, status, accrual, lease_owner, lease_until) "
@@ -189,14 +190,24 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
       "AS final FROM unnest($1::bytea[], $2::bytea[], $4::text[], $5::real[], $6::bigint[]) "
       "AS u(n, g, s, a, upto)) AS v "
       "ON CONFLICT (number_key) DO NOTHING RETURNING number, id, status = 'REGISTERED'";
-  // Of two registrations of one number in a group only the first is sent, so
-  // that each row returned belongs to exactly one registration.
+  // Of two registrations of one number in a group only the first to arrive
+  // is sent, so that each row returned belongs to exactly one registration.
+  std::vector<const Pending*> rows;
+  std::unordered_set<std::string_view> sent;
+  for (const auto& p : group) {
+    if (sent.insert(p->order.Order).second) rows.push_back(p.get());
+  }
+  // The rows go in the order of their numbers: an insert locks each number
+  // as it comes to it, and two groups that share numbers, on two instances,
+  // would otherwise each hold one the other wants (a deadlock, after which
+  // the database throws one group away). In one order, one of them waits for
+  // the other, which goes on.
+  std::sort(rows.begin(), rows.end(),
+            [](const Pending* a, const Pending* b) { return a->order.Order < b->order.Order; });
   std::vector<std::string_view> numbers, goods, statuses;
   std::vector<float> accruals;
   std::vector<std::int64_t> rulesUpTo;
-  std::unordered_set<std::string_view> sent;
-  for (const auto& p : group) {
-    if (!sent.insert(p->order.Order).second) continue;
+  for (const Pending* p : rows) {
     numbers.push_back(p->order.Order);
     goods.push_back(p->goods);
     statuses.push_back(p->status);
@@ -214,7 +225,10 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
 
   bool waiting = false;  // some orders inserted wait for a calculator
   pg::Reply r = pool_->Call([&](pg::Conn& c) {
-    pg::Reply inserted = c.Exec(kInsert, params);
+    // The insert is a transaction of its own: one that met another at the
+    // wrong moment (a serialization failure; a deadlock with work other than
+    // a group) is simply tried again.
+    pg::Reply inserted = pg::Retried([&] { return c.Exec(kInsert, params); });
     for (int i = 0; inserted.ok() && i < inserted.rows.size(); ++i) {
       waiting = waiting || inserted.rows.Bool(i, 2);
     }
@@ -250,7 +264,8 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
       kept.erase(it);
     }
   } else {
-    for (auto& p : group) p->err = pg::ForClient(r.err);
+    const errs::Error err = pg::Refused("register orders", r);
+    for (auto& p : group) p->err = err;
   }
   if (handing) {
     handOff(std::move(inserted), group.size());

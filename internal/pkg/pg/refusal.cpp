@@ -1,0 +1,51 @@
+#include "internal/pkg/pg/refusal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "internal/logger/logger.h"
+#include "internal/pkg/pg/errors.h"
+
+namespace pg {
+namespace {
+
+// SQLSTATE codes logged so far. Codes are five characters from a fixed
+// catalogue; the bound only guards against a server that invents them.
+constexpr std::size_t kMostCodes = 256;
+std::mutex loggedMu;
+std::set<std::string, std::less<>> logged;  // guarded by loggedMu
+
+bool firstOfItsKind(std::string_view code) {
+  std::lock_guard lock(loggedMu);
+  if (logged.contains(code) || logged.size() >= kMostCodes) return false;
+  logged.emplace(code);
+  return true;
+}
+
+}  // namespace
+
+bool Transient(const Reply& r) {
+  return !r.ok() && (r.Is(kDeadlockDetected) || r.Is(kSerializationFailure));
+}
+
+void PauseBeforeTry(int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const int most = 1 << std::min(attempt, 6);  // 4, 8, 16... ms
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % (most * 1000)));
+}
+
+errs::Error Refused(std::string_view what, const Reply& r) {
+  if (r.ok()) return {};
+  if (!r.err.Is(ErrConnection) && firstOfItsKind(r.sqlstate)) {
+    logger::Log.Error("database refused work",
+                      {{"work", what}, {"sqlstate", r.sqlstate}, {"error", r.err.message()}});
+  }
+  return ErrConnection;
+}
+
+}  // namespace pg

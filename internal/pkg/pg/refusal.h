@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string_view>
+
+#include "internal/pkg/errs/errs.h"
+#include "internal/pkg/pg/conn.h"
+
+namespace pg {
+
+// SQLSTATE codes of failures that come from two transactions meeting at the
+// wrong moment, not from the work itself: the same work tried again a moment
+// later goes through.
+inline constexpr std::string_view kDeadlockDetected = "40P01";
+inline constexpr std::string_view kSerializationFailure = "40001";
+
+// True when r failed in a way that trying the same work again may well cure.
+bool Transient(const Reply& r);
+
+// How often Retried tries the same work at most.
+inline constexpr int kMostTries = 5;
+
+// Waits a moment before the given try (the second, third...): a few
+// milliseconds, growing and random, so that two transactions that just met
+// do not meet again in step. Blocks: for the pool's threads.
+void PauseBeforeTry(int attempt);
+
+// Runs attempt(), a function of nothing that returns a Reply for work done
+// in one transaction of its own, again while it fails transiently, at most
+// kMostTries times; the last reply is returned.
+template <typename F>
+Reply Retried(F&& attempt) {
+  Reply r = attempt();
+  for (int tries = 1; tries < kMostTries && Transient(r); ++tries) {
+    PauseBeforeTry(tries + 1);
+    r = attempt();
+  }
+  return r;
+}
+
+// The error to answer a client with when the database refused work for a
+// reason the caller does not tell apart (a failure the caller's retries did
+// not cure, a constraint the service never breaks, a timeout): the bare
+// ErrConnection, so that the client reads "database unavailable" and never
+// the server's own words. Those go to the log with their SQLSTATE, once per
+// code for the life of the process, so that a fault repeated by every request
+// does not flood it. A failure to reach the database gives ErrConnection
+// too; the pool's Health logs those. Success when r succeeded.
+errs::Error Refused(std::string_view what, const Reply& r);
+
+}  // namespace pg

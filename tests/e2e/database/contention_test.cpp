@@ -1,0 +1,162 @@
+// Instances that meet in the database: groups of orders that share numbers
+// must not make the other fail.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/pg/conn.h"
+#include "tests/e2e/database/orders.h"
+#include "tests/e2e/harness/database.h"
+#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/orders/api.h"
+#include "tests/unit/pg/testdb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string post(std::string_view target, std::string_view body) {
+  return std::string("POST ") + std::string(target) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string orderBody(const std::string& number) {
+  return R"({"order":")" + number + R"(","goods":[{"description":"tea","price":10}]})";
+}
+
+// A session of the test's own on the service's schema, to hold locks the
+// service's sessions then wait for. It never times out itself.
+class Control {
+ public:
+  explicit Control(const e2e::Database& db) {
+    pg::Config config;
+    config.conninfo = db.conninfo();
+    conn_ = pgtest::Connect(config);
+    exec("SET lock_timeout = 0");
+    exec("SET statement_timeout = 0");
+    exec("SET idle_in_transaction_session_timeout = 0");
+  }
+
+  pg::Reply exec(const char* sql, const pg::Params& params = {}) {
+    pg::Reply r = conn_.Exec(sql, params);
+    EXPECT_TRUE(r.ok()) << sql << ": " << r.err.message();
+    return r;
+  }
+
+  int pid() const { return conn_.BackendPid(); }
+
+ private:
+  pg::Conn conn_;
+};
+
+class Contention : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PGTEST_REQUIRE_DATABASE();
+    db_ = std::make_unique<e2e::Database>();
+    a_ = std::make_unique<e2e::Service>(dbtest::OnDatabase(*db_));
+    b_ = std::make_unique<e2e::Service>(dbtest::OnDatabase(*db_));
+    locker_ = std::make_unique<Control>(*db_);
+    watcher_ = std::make_unique<Control>(*db_);
+  }
+
+  // Waits until `count` sessions whose statement contains `text` wait for
+  // the locker, or for a session that does; false after timeout.
+  bool waitUntilBlocked(int count, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    do {
+      pg::Reply r = watcher_->exec(
+          "WITH RECURSIVE held(pid) AS ("
+          "  SELECT pid FROM pg_stat_activity WHERE $1::int = ANY(pg_blocking_pids(pid))"
+          "  UNION SELECT a.pid FROM pg_stat_activity a, held h"
+          "  WHERE h.pid = ANY(pg_blocking_pids(a.pid))) "
+          "SELECT count(*) FROM pg_stat_activity "
+          "WHERE pid IN (SELECT pid FROM held) AND strpos(query, $2) > 0",
+          pg::Params().Int(locker_->pid()).Text(text));
+      if (r.ok() && r.rows.Int(0, 0) >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    } while (Clock::now() < deadline);
+    return false;
+  }
+
+  std::unique_ptr<e2e::Database> db_;
+  std::unique_ptr<e2e::Service> a_, b_;
+  std::unique_ptr<Control> locker_, watcher_;
+};
+
+// The same numbers reach two instances in opposite orders, as a client that
+// retries through a balancer sends them. Both instances' first orders wait
+// for a table lock, so that each instance gathers the rest into one group;
+// once the lock goes, both groups are written at once, and both stop at a
+// number in the middle that the test's own session holds, so that each has
+// written half of its group when that session lets go. Each number is
+// accepted exactly once, by one of them; an order only one of them had is
+// accepted; nobody is answered 500.
+TEST_F(Contention, GroupsSharingNumbersInOppositeOrdersEachAcceptOnce) {
+  constexpr int kNumbers = 200;
+  std::vector<std::string> numbers;
+  for (int i = 0; i < kNumbers; ++i) numbers.push_back(dbtest::LuhnNumber(7'000'000 + i));
+  const std::string lone = dbtest::LuhnNumber(8'000'000);
+
+  locker_->exec("BEGIN");
+  locker_->exec("INSERT INTO orders (number, goods) VALUES ($1, ''::bytea)",
+                pg::Params().Bytes(numbers[kNumbers / 2]));
+  // The table lock is let go of alone, by rolling back to here.
+  locker_->exec("SAVEPOINT grouping");
+  locker_->exec("LOCK TABLE orders IN SHARE MODE");
+
+  // Each request on a connection of its own, so that none waits for
+  // another's answer to be sent.
+  std::vector<std::unique_ptr<e2e::Conn>> toA, toB;
+  auto send = [](uint16_t port, const std::string& number,
+                 std::vector<std::unique_ptr<e2e::Conn>>& conns) {
+    conns.push_back(std::make_unique<e2e::Conn>(port));
+    EXPECT_TRUE(conns.back()->Send(post("/api/orders", orderBody(number))));
+  };
+  send(a_->port(), numbers.front(), toA);
+  send(b_->port(), numbers.back(), toB);
+  ASSERT_TRUE(waitUntilBlocked(2, "INSERT INTO orders", 10s));
+  for (int i = 1; i < kNumbers; ++i) {
+    send(a_->port(), numbers[i], toA);
+    send(b_->port(), numbers[kNumbers - 1 - i], toB);
+    std::this_thread::sleep_for(1ms);
+  }
+  send(b_->port(), lone, toB);
+  // Time for the service to read them all into its next group.
+  std::this_thread::sleep_for(500ms);
+  locker_->exec("ROLLBACK TO SAVEPOINT grouping");
+  ASSERT_TRUE(waitUntilBlocked(2, "INSERT INTO orders", 10s));
+  locker_->exec("ROLLBACK");
+
+  std::vector<e2e::Response> fromA, fromB;
+  for (auto& c : toA) fromA.push_back(c->ReadResponse());
+  for (auto& c : toB) fromB.push_back(c->ReadResponse());
+  int refusedByA = 0, refusedByB = 0;
+  for (int i = 0; i < kNumbers; ++i) {
+    SCOPED_TRACE(numbers[i]);
+    const e2e::Response& onA = fromA[i];
+    const e2e::Response& onB = fromB[kNumbers - 1 - i];
+    ASSERT_TRUE(onA.status == 202 || onA.status == 409) << onA.raw;
+    ASSERT_TRUE(onB.status == 202 || onB.status == 409) << onB.raw;
+    const e2e::Response& accepted = onA.status == 202 ? onA : onB;
+    const e2e::Response& refused = onA.status == 202 ? onB : onA;
+    api::expectEmpty(accepted, 202);
+    api::expectError(refused, 409, "order already registered");
+    (onA.status == 409 ? refusedByA : refusedByB)++;
+  }
+  api::expectEmpty(fromB.back(), 202);
+  // Each instance's first order went in alone, and the other's group had
+  // that number: so each refused at least one.
+  EXPECT_GT(refusedByA, 0);
+  EXPECT_GT(refusedByB, 0);
+  std::printf("refused by A: %d, by B: %d\n", refusedByA, refusedByB);
+}
+
+}  // namespace
