@@ -583,9 +583,17 @@ void PostgresRegistry::waitForWork(const context::Context& ctx) {
 
 PostgresRegistry::Arrival ArrivalBy(const Instance& instance,
                                     std::shared_ptr<const postgres::Store> rules) {
+  // The calculation runs on the request's I/O thread, where it costs every
+  // other connection of that thread its time: an order whose goods take
+  // longer than a moment to look up goes to the calculator's thread. A
+  // look-up costs about as much as scanning a few bytes more.
+  constexpr std::size_t kArrivalBytes = 64 << 10;
   return {[rules] { return rules->CachedUpTo(); },
           [&instance,
            ctx = context::Context()](const models::Order& o) -> std::optional<models::Accrual> {
+            std::size_t bytes = 0;
+            for (const models::OrderGood& g : o.Goods) bytes += g.Description.size() + 16;
+            if (bytes > kArrivalBytes) return std::nullopt;
             auto [acc, err] = instance.finalAccrual(ctx, o);
             if (err) return std::nullopt;  // left to the calculator, which retries
             return std::move(acc);

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <random>
 #include <set>
@@ -16,6 +20,7 @@
 namespace inmemory {
 namespace {
 
+namespace asio = boost::asio;
 using accruals::Mechanic;
 using RulePtr = std::shared_ptr<const Mechanic>;
 
@@ -326,6 +331,56 @@ TEST(StoreConcurrency, ExactlyOneOfRacingRegistrationsWins) {
     ASSERT_EQ(winners, 1);
     for (const auto& list : seen) {
       for (const RulePtr& got : list) EXPECT_EQ(got, winner);
+    }
+  }
+}
+
+// Registrations faster than the builder can merge them wait for it, both
+// coroutines (parked on their executors) and blocking callers, and each one
+// lands exactly once, without a wake-up lost on the way.
+TEST(StoreConcurrency, RegistrationsOutpacingTheBuilderWaitForItAndAllLand) {
+  auto store = NewStore();
+  context::Context ctx;
+  // Long texts make the builder's work heavy next to a registration's.
+  auto text = [](int source, int i) {
+    std::string t(200, 'r');
+    t.append("<").append(std::to_string(source)).append(":").append(std::to_string(i)).append(">");
+    return t;
+  };
+  constexpr int kCoroutines = 64, kPerCoroutine = 60, kThreads = 2, kPerThread = 1500;
+  std::atomic<int> failures{0};
+  asio::io_context io[2];
+  for (int c = 0; c < kCoroutines; ++c) {
+    asio::co_spawn(
+        io[c % 2],
+        [&, c]() -> asio::awaitable<void> {
+          for (int i = 0; i < kPerCoroutine; ++i) {
+            errs::Error err = co_await store->RegisterMechanicAsync(ctx, Rule(text(c, i)));
+            if (!err.ok()) ++failures;
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (auto& context : io) threads.emplace_back([&context] { context.run(); });
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (!store->RegisterMechanic(ctx, Rule(text(kCoroutines + t, i))).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(store->RegistrationsHeldUp(), 0u) << "the builder never fell behind: nothing shown";
+  for (int c = 0; c < kCoroutines + kThreads; ++c) {
+    const int count = c < kCoroutines ? kPerCoroutine : kPerThread;
+    for (int i = 0; i < count; i += 7) {
+      std::string description = "in ";
+      description.append(text(c, i)).append(" out");
+      ASSERT_NE(Lookup(*store, description), nullptr) << text(c, i);
+      EXPECT_TRUE(store->RegisterMechanic(ctx, Rule(text(c, i))).Is(accruals::ErrDuplicate));
     }
   }
 }

@@ -23,6 +23,12 @@ class LevelPolicy {
   // Pending rules wait until there are this many before they form a level.
   static constexpr std::size_t kBatch = 8;
 
+  // Most pending rules an index holds: every look-up scans them one by one,
+  // so a builder that falls behind a stream of registrations must hold the
+  // registrations up, not the look-ups. Well above what the builder leaves
+  // pending while it keeps up.
+  static constexpr std::size_t kMaxPending = 64;
+
   // Building costs a few tens of times more per byte of match text than a
   // look-up spends per byte of description.
   static constexpr std::uint64_t kBuildToScanCost = 32;

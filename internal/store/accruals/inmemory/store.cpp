@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -73,13 +75,10 @@ void Store::wakeBuilder() {
   wake.notify_one();
 }
 
-errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
-                                    std::shared_ptr<const accruals::Mechanic> m) {
-  if (!m) return errs::Error::New("nil mechanic given");
-  if (errs::Error err = m->Valid()) return errs::Error::Wrap("invalid mechanic given: ", err);
-
+Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic>& m) {
   // Keyed by a view of the rule's own text, which lives as long as the entry.
   const MatchKey key{m->Match, std::hash<std::string_view>{}(m->Match)};
+  const bool isLong = m->Match.size() > kLongText;
   bool batchReady;
   {
     // The table mixes the hash again before placing a key, so taking the
@@ -88,24 +87,121 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
     // Held until the rule is in the index, so that a second registration of
     // the same text fails only once the first one's rule can be found.
     std::lock_guard shardLock(shard.mu);
-    if (!shard.rules.try_emplace(key, m).second) {
-      return errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate);
-    }
+    const auto [entry, inserted] = shard.rules.try_emplace(key, m);
+    if (!inserted)
+      return {false, errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate)};
     // The rule joins the published snapshot's pending list in place; only
     // when the list's block is full does a snapshot with a larger one replace
     // it, sharing the levels, so this is a few pointer copies, never a rebuild.
-    std::lock_guard lock(mu);
-    const bool isLong = m->Match.size() > kLongText;
-    if (!pendingOf(*snapshot, isLong).TryAppend(m)) {
+    std::unique_lock lock(mu);
+    if (roomLocked(isLong) == 0) {
+      heldUp.fetch_add(1, std::memory_order_relaxed);
+      // Not registered after all: a registration of the same text meanwhile
+      // may go ahead of this one.
+      lock.unlock();
+      shard.rules.erase(entry);
+      return {true, {}};
+    }
+    std::shared_ptr<const accruals::Mechanic> rule = m;
+    if (!pendingOf(*snapshot, isLong).TryAppend(rule)) {
       auto next = std::make_shared<Snapshot>(*snapshot);
       auto& pending = pendingOf(*next, isLong);
-      pending = pending.Grown(std::move(m));
+      pending = pending.Grown(std::move(rule));
       publishLocked(std::move(next));
     }
     batchReady = LevelPolicy::BatchReady(pendingOf(*snapshot, isLong).size());
   }
   if (batchReady) wakeBuilder();
   return {};
+}
+
+std::size_t Store::roomLocked(bool isLong) const {
+  const std::size_t pending = pendingOf(*snapshot, isLong).size();
+  return pending < LevelPolicy::kMaxPending ? LevelPolicy::kMaxPending - pending : 0;
+}
+
+errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
+                                    std::shared_ptr<const accruals::Mechanic> m) {
+  if (!m) return errs::Error::New("nil mechanic given");
+  if (errs::Error err = m->Valid()) return errs::Error::Wrap("invalid mechanic given: ", err);
+  const bool isLong = m->Match.size() > kLongText;
+  for (;;) {
+    Attempt attempt = tryRegister(m);
+    if (!attempt.full) return std::move(attempt.err);
+    // A full list means at least a batch pending: the builder is at work.
+    std::unique_lock lock(roomMu);
+    roomWanted.store(true);
+    ++blockedForRoom;
+    roomFreed.wait(lock, [&] {
+      std::lock_guard indexLock(mu);
+      return roomLocked(isLong) > 0;
+    });
+    --blockedForRoom;
+  }
+}
+
+boost::asio::awaitable<errs::Error> Store::RegisterMechanicAsync(
+    const context::Context& /*ctx*/, std::shared_ptr<const accruals::Mechanic> m) {
+  if (!m) co_return errs::Error::New("nil mechanic given");
+  if (errs::Error err = m->Valid()) {
+    co_return errs::Error::Wrap("invalid mechanic given: ", err);
+  }
+  const bool isLong = m->Match.size() > kLongText;
+  for (;;) {
+    Attempt attempt = tryRegister(m);
+    if (!attempt.full) co_return std::move(attempt.err);
+    co_await asyncWaitForRoom(isLong, boost::asio::use_awaitable);
+  }
+}
+
+void Store::parkForRoom(RoomWaiter w) {
+  {
+    std::lock_guard lock(roomMu);
+    // Said before looking, so that a builder publishing after the look sees
+    // it and comes for this waiter (see letWaitersIn).
+    roomWanted.store(true);
+    bool room;
+    {
+      std::lock_guard indexLock(mu);
+      room = roomLocked(w.isLong) > 0;
+    }
+    if (!room) {
+      roomWaiters.push_back(std::move(w));
+      return;
+    }
+  }
+  boost::asio::any_io_executor ex = std::move(w.work);
+  boost::asio::post(ex, std::move(w.done));
+}
+
+void Store::letWaitersIn() {
+  if (!roomWanted.load()) return;
+  std::vector<RoomWaiter> admitted;
+  {
+    std::lock_guard lock(roomMu);
+    std::size_t room[2];
+    {
+      std::lock_guard indexLock(mu);
+      room[0] = roomLocked(false);
+      room[1] = roomLocked(true);
+    }
+    for (auto it = roomWaiters.begin(); it != roomWaiters.end();) {
+      std::size_t& left = room[it->isLong ? 1 : 0];
+      if (left == 0) {
+        ++it;
+        continue;
+      }
+      --left;
+      admitted.push_back(std::move(*it));
+      it = roomWaiters.erase(it);
+    }
+    roomWanted.store(!roomWaiters.empty() || blockedForRoom > 0);
+  }
+  roomFreed.notify_all();
+  for (RoomWaiter& w : admitted) {
+    boost::asio::any_io_executor ex = std::move(w.work);
+    boost::asio::post(ex, std::move(w.done));
+  }
 }
 
 errs::Result<std::shared_ptr<const accruals::Mechanic>> Store::MatchMechanic(
@@ -209,6 +305,8 @@ bool Store::rebuildOnce() {
     if (shortPlan.firstLevel == 0) shortTextLevels.MergedAll();
     rebuilt = true;
   }
+  // Registrations held up for room go on while the long index rebuilds.
+  if (shortLevel) letWaitersIn();
   auto [longPlan, longLevel] = buildNext(base->longTexts, longTextLevels);
   if (longLevel) {
     std::lock_guard lock(mu);
@@ -219,6 +317,7 @@ bool Store::rebuildOnce() {
     if (longPlan.firstLevel == 0) longTextLevels.MergedAll();
     rebuilt = true;
   }
+  if (longLevel) letWaitersIn();
   return rebuilt;
 }
 

@@ -1,9 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -25,7 +34,10 @@ namespace inmemory {
 // registration holds its text's shard lock to insert the rule and the
 // writers' lock only to append it to the snapshot's pending rules, and a
 // builder thread of the store's own merges the index in the background and
-// publishes the result.
+// publishes the result. A look-up scans at most LevelPolicy::kMaxPending rules
+// one by one: while the builder is behind by that many, registrations wait
+// for it (a coroutine parked, a blocking caller blocked), so that a stream of
+// registrations slows itself down rather than every look-up.
 class Store : public accruals::Store {
  public:
   Store();
@@ -38,16 +50,62 @@ class Store : public accruals::Store {
   errs::Result<std::shared_ptr<const accruals::Mechanic>> MatchMechanic(
       const context::Context& ctx, std::string_view description) override;
 
-  // The rule is found by every look-up that starts after this returns. The
-  // context is not consulted.
+  // The rule is found by every look-up that starts after this returns. Blocks
+  // while the builder is too far behind. The context is not consulted.
   errs::Error RegisterMechanic(const context::Context& ctx,
                                std::shared_ptr<const accruals::Mechanic> m) override;
+
+  // RegisterMechanic without blocking: while the builder is too far behind,
+  // the coroutine is parked and resumed on its own executor once there is
+  // room. The context is not consulted.
+  boost::asio::awaitable<errs::Error> RegisterMechanicAsync(
+      const context::Context& ctx, std::shared_ptr<const accruals::Mechanic> m) override;
+
+  // How many registrations so far found the builder too far behind and
+  // waited for it.
+  std::uint64_t RegistrationsHeldUp() const { return heldUp.load(std::memory_order_relaxed); }
 
   // Waits until the builder has made every rebuild due by now. Look-ups never
   // need this; it lets tests and benchmarks see the index settled.
   void WaitForRebuilds();
 
  private:
+  // What an attempt to register came to: done (or refused, with the error),
+  // or no room among the pending rules yet.
+  struct Attempt {
+    bool full = false;
+    errs::Error err;
+  };
+  // Registers m unless its index has kMaxPending rules pending already.
+  Attempt tryRegister(const std::shared_ptr<const accruals::Mechanic>& m);
+
+  // Parks a registration for an index of long texts or short ones until it
+  // has room for one more pending rule, then completes on the handler's
+  // executor.
+  template <typename CompletionToken>
+  auto asyncWaitForRoom(bool isLong, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void()>(
+        [this, isLong](auto handler) {
+          auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+          parkForRoom(RoomWaiter{isLong, std::move(handler), std::move(ex)});
+        },
+        token);
+  }
+
+  // A registration parked until its index has room.
+  struct RoomWaiter {
+    bool isLong;
+    boost::asio::any_completion_handler<void()> done;
+    boost::asio::any_io_executor work;  // keeps the handler's executor running meanwhile
+  };
+  void parkForRoom(RoomWaiter w);
+  // Room for more pending rules in the index of long texts or short ones.
+  std::size_t roomLocked(bool isLong) const;
+  // Lets in as many parked registrations as there is room for, after the
+  // builder has taken pending rules.
+  void letWaitersIn();
+
   // The index look-ups read now.
   std::shared_ptr<const Snapshot> published() const;
 
@@ -109,6 +167,19 @@ class Store : public accruals::Store {
   std::atomic<bool> rebuildWanted{false};
   bool rebuilding = false;
   bool stopping = false;
+
+  // Registrations waiting for room among the pending rules, in the order they
+  // came: coroutines parked in roomWaiters, blocked threads on roomFreed.
+  // Taken before mu, never while holding it. roomWanted is set, under roomMu,
+  // before a registration looks for room, so that a builder publishing
+  // meanwhile sees it and comes to let it in.
+  std::mutex roomMu;
+  std::condition_variable roomFreed;
+  std::deque<RoomWaiter> roomWaiters;  // guarded by roomMu
+  std::size_t blockedForRoom = 0;      // guarded by roomMu
+  std::atomic<bool> roomWanted{false};
+  std::atomic<std::uint64_t> heldUp{0};
+
   std::thread builder;  // last: it starts once everything above is ready
 };
 
