@@ -11,7 +11,9 @@ namespace app {
 boost::asio::awaitable<void> Instance::ControllerReceiveOrder(httpserver::ResponseWriter& w,
                                                               httpserver::Request& r) {
   models::Order o;
-  auto decode = [&o](std::string_view body) { return models::DecodeOrder(body, o); };
+  auto decode = [&o](std::string_view body) {
+    return models::DecodeOrder(body, o, models::GoodsKept::Matchable);
+  };
   if (!co_await readJSONBody(w, r, decode)) co_return;
 
   if (!luhn::Valid(o.Order)) {

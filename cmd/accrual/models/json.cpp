@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kOrderKeys[] = {"order", "goods"};
 constexpr std::string_view kGoodKeys[] = {"description", "price"};
 
-void DecodeGoods(jsoncodec::Reader& r, std::vector<OrderGood>& goods) {
+void DecodeGoods(jsoncodec::Reader& r, std::vector<OrderGood>& goods, GoodsKept kept) {
   using jsoncodec::Kind;
   const Kind k = r.Peek();
   if (k == Kind::kInvalid) return;
@@ -39,19 +39,22 @@ void DecodeGoods(jsoncodec::Reader& r, std::vector<OrderGood>& goods) {
       }
     });
     if (r.failed()) return;
+    if (kept == GoodsKept::Matchable && g.Description.empty()) goods.pop_back();
   }
+  // Kept at its size while the order waits for the calculator.
+  if (goods.capacity() > goods.size() + goods.size() / 8) goods.shrink_to_fit();
 }
 
 }  // namespace
 
-errs::Error DecodeOrder(std::string_view body, Order& out) {
+errs::Error DecodeOrder(std::string_view body, Order& out, GoodsKept kept) {
   Order o = out;
   jsoncodec::Reader r(body);
   jsoncodec::DecodeObject(r, kOrderKeys, "order record", [&](int field) {
     if (field == 0) {
       jsoncodec::DecodeString(r, o.Order, "order");
     } else {
-      DecodeGoods(r, o.Goods);
+      DecodeGoods(r, o.Goods, kept);
     }
   });
   r.Finish();

@@ -9,11 +9,20 @@
 
 namespace models {
 
+// Which goods decoding keeps.
+enum class GoodsKept {
+  All,
+  // Only goods a rule can match: no rule matches an empty description, so
+  // such a good earns nothing, and an order of a few million {} costs nothing
+  // while it waits for the calculator.
+  Matchable,
+};
+
 // Decodes a request body holding one order into out (fields absent from the
 // body keep their values). Each "goods" array replaces the goods; a null
 // element of it is a good with no description and price 0. out is changed
 // only on success. The error's message is the decoder's reason.
-errs::Error DecodeOrder(std::string_view body, Order& out);
+errs::Error DecodeOrder(std::string_view body, Order& out, GoodsKept kept = GoodsKept::All);
 
 // The JSON line sent to clients for a, newline included; none when a's accrual
 // is not finite.

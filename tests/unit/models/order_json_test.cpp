@@ -299,6 +299,30 @@ TEST(DecodeOrder, FieldsAbsentKeepTheirValuesAndErrorsChangeNothing) {
   }
 }
 
+TEST(DecodeOrder, MatchableGoodsLeaveOutThoseWithoutDescription) {
+  Order o;
+  ASSERT_TRUE(DecodeOrder(R"({"order":"18","goods":[{},null,{"description":"","price":5},)"
+                          R"({"description":"tea","price":2},{"price":3,"description":"x"},)"
+                          R"({"description":"y","description":""}]})",
+                          o, GoodsKept::Matchable)
+                  .ok());
+  EXPECT_EQ(o.Order, "18");
+  EXPECT_TRUE(SameGoods(o.Goods, {{"tea", 2}, {"x", 3}})) << Describe(o);
+
+  // Errors are found in goods left out too.
+  Order kept{"keep", {}};
+  EXPECT_FALSE(DecodeOrder(R"({"goods":[{"price":1e39}]})", kept, GoodsKept::Matchable).ok());
+  EXPECT_EQ(kept.Order, "keep");
+
+  // A million empty goods decode to none, at no cost in memory.
+  std::string body = R"({"order":"18","goods":[)";
+  for (int i = 0; i < 1'000'000; ++i) body += i ? ",{}" : "{}";
+  body += "]}";
+  ASSERT_TRUE(DecodeOrder(body, o, GoodsKept::Matchable).ok());
+  EXPECT_TRUE(o.Goods.empty());
+  EXPECT_EQ(o.Goods.capacity(), 0u);
+}
+
 TEST(DecodeOrder, LargeBodyOfManyGoods) {
   std::string body = R"({"order":"18","goods":[)";
   const int n = 100'000;
