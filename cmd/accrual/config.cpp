@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -150,6 +151,18 @@ ConfigOutcome ParseConfig(std::string_view program, const std::vector<std::strin
   out.config.LogLevel = logger::Level::Info;
   if (auto text = Env(getenv, "LOG_LEVEL")) {
     out.config.LogLevel = logger::ParseLevel(*text).value_or(logger::Level::Info);
+  }
+  if (auto text = Env(getenv, "QUEUE_MEMORY_MIB")) {
+    // Up to a tebibyte, which no machine this runs on gives a queue.
+    std::size_t mib = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mib);
+    if (ec != std::errc() || end != text->data() + text->size() || mib == 0 || mib > (1u << 20)) {
+      out.exit_status = 2;
+      out.stderr_text = "invalid QUEUE_MEMORY_MIB \"" + *text +
+                        "\": want a whole number of mebibytes from 1 to 1048576\n";
+      return out;
+    }
+    out.config.QueueMemory = mib << 20;
   }
   return out;
 }

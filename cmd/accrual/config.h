@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@ struct Config {
   std::string RunAddress;   // host:port to listen on; an empty host means all interfaces
   std::string DatabaseURI;  // a PostgreSQL database to keep everything in; empty: memory
   logger::Level LogLevel = logger::Level::Info;
+  // Memory the orders waiting for the calculator may hold (QUEUE_MEMORY_MIB);
+  // intake waits for room beyond it.
+  std::size_t QueueMemory = kDefaultQueueMemory;
+
+  static constexpr std::size_t kDefaultQueueMemory = std::size_t{256} << 20;
 };
 
 // The values given on the command line (or their defaults), before the

@@ -72,7 +72,11 @@ struct Backends {
   std::function<void(const app::Instance&)> attach;
 };
 
-Backends inMemory() { return {inmemory::NewStore(), std::make_shared<app::MemoryRegistry>(), {}}; }
+Backends inMemory(std::size_t queueMemory) {
+  return {inmemory::NewStore(),
+          std::make_shared<app::MemoryRegistry>(app::kCalcQueueSize, queueMemory),
+          {}};
+}
 
 // Connects to the database named by uri, brings its schema up to date and
 // loads the rules. Blocks; gives up after about 10 s without the database.
@@ -132,7 +136,7 @@ errs::Error run(int argc, char** argv) {
   for (unsigned i = 0; i < threads; ++i) contexts.push_back(new asio::io_context(1));
   asio::io_context* ioc = contexts.front();
 
-  Backends backends = inMemory();
+  Backends backends = inMemory(cfg.QueueMemory);
   if (!cfg.DatabaseURI.empty()) {
     auto [opened, err] = inDatabase(cfg.DatabaseURI, threads);
     if (err) return err;

@@ -8,7 +8,8 @@ namespace app {
 
 namespace asio = boost::asio;
 
-MemoryRegistry::MemoryRegistry(std::size_t queueCapacity) : queue_(queueCapacity) {}
+MemoryRegistry::MemoryRegistry(std::size_t queueCapacity, std::size_t queueBytes)
+    : queue_(queueCapacity, queueBytes) {}
 
 asio::awaitable<errs::Error> MemoryRegistry::Register(models::Order o) {
   if (!records_.Insert(o.Order)) {
@@ -67,7 +68,7 @@ bool MemoryRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& 
 void MemoryRegistry::Begin(const Claim& c) {
   records_.Set(c.order.Order, Status::Processing, 0);
   // An order from the queue held its place there until now.
-  if (c.failures == 0) queue_.Started();
+  if (c.failures == 0) queue_.Started(c.order);
 }
 
 errs::Error MemoryRegistry::Finish(const Claim& c, const models::Accrual& acc) {

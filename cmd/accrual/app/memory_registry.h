@@ -13,6 +13,9 @@ namespace app {
 // Room in the work queue between the order handler and the calculator.
 inline constexpr std::size_t kCalcQueueSize = 1024;
 
+// Memory the orders waiting for the calculator may hold, by default.
+inline constexpr std::size_t kCalcQueueBytes = std::size_t{256} << 20;
+
 // Most orders the calculator takes at once.
 inline constexpr std::size_t kBatchSize = 256;
 
@@ -21,7 +24,8 @@ inline constexpr std::size_t kBatchSize = 256;
 // does can fail.
 class MemoryRegistry : public Registry {
  public:
-  explicit MemoryRegistry(std::size_t queueCapacity = kCalcQueueSize);
+  explicit MemoryRegistry(std::size_t queueCapacity = kCalcQueueSize,
+                          std::size_t queueBytes = kCalcQueueBytes);
 
   boost::asio::awaitable<errs::Error> Register(models::Order o) override;
   boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> Lookup(

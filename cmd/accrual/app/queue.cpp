@@ -17,7 +17,28 @@ void OrderQueue::complete(Waiter w) {
   boost::asio::post(ex, std::move(w.done));
 }
 
-bool OrderQueue::fullLocked() const { return held_ - started_.load() >= capacity_; }
+std::size_t OrderQueue::Footprint(const models::Order& o) {
+  // Counted from sizes, not capacities, so that a copy of an order weighs
+  // what the order did when it was counted in. A text short enough to sit
+  // inside its string takes nothing beyond it.
+  auto beyond = [](const std::string& s) { return s.size() > 15 ? s.size() + 1 : 0; };
+  std::size_t bytes =
+      sizeof(models::Order) + beyond(o.Order) + o.Goods.size() * sizeof(models::OrderGood);
+  for (const models::OrderGood& g : o.Goods) bytes += beyond(g.Description);
+  return bytes;
+}
+
+bool OrderQueue::fullLocked(std::size_t bytes) const {
+  const std::size_t held = held_ - started_.load();
+  if (held >= capacity_) return true;
+  const std::size_t heldBytes = heldBytes_ - startedBytes_.load();
+  return held > 0 && heldBytes + bytes > byteCapacity_;
+}
+
+void OrderQueue::holdLocked(std::size_t bytes) {
+  ++held_;
+  heldBytes_ += bytes;
+}
 
 bool OrderQueue::wakeLocked() {
   const bool wake = sleeping_ || (dozing_ && items_.size() >= capacity_ / 4);
@@ -26,12 +47,13 @@ bool OrderQueue::wakeLocked() {
 }
 
 bool OrderQueue::TryPush(models::Order& o) {
+  const std::size_t bytes = Footprint(o);
   bool wake;
   {
     std::lock_guard lock(mu_);
-    if (!waiters_.empty() || fullLocked()) return false;
+    if (!waiters_.empty() || fullLocked(bytes)) return false;
     items_.push_back(std::move(o));
-    ++held_;
+    holdLocked(bytes);
     wake = wakeLocked();
   }
   if (wake) nonEmpty_.notify_one();
@@ -39,21 +61,23 @@ bool OrderQueue::TryPush(models::Order& o) {
 }
 
 void OrderQueue::push(models::Order o, Waiter w) {
+  const std::size_t bytes = Footprint(o);
   bool wake;
   {
     std::lock_guard lock(mu_);
-    if (!waiters_.empty() || fullLocked()) {
+    if (!waiters_.empty() || fullLocked(bytes)) {
       // Says so before looking again, so that an order started meanwhile
       // either shows here or makes its Started come in to let us in.
       crowded_.store(true);
-      if (!waiters_.empty() || fullLocked()) {
+      if (!waiters_.empty() || fullLocked(bytes)) {
         w.order = std::move(o);
+        w.bytes = bytes;
         waiters_.push_back(std::move(w));
         return;
       }
     }
     items_.push_back(std::move(o));
-    ++held_;
+    holdLocked(bytes);
     wake = wakeLocked();
   }
   if (wake) nonEmpty_.notify_one();
@@ -62,10 +86,11 @@ void OrderQueue::push(models::Order o, Waiter w) {
 
 std::vector<OrderQueue::Waiter> OrderQueue::admitLocked() {
   held_ -= started_.exchange(0);
+  heldBytes_ -= startedBytes_.exchange(0);
   std::vector<Waiter> admitted;
-  while (!waiters_.empty() && held_ < capacity_) {
+  while (!waiters_.empty() && !fullLocked(waiters_.front().bytes)) {
     items_.push_back(std::move(waiters_.front().order));
-    ++held_;
+    holdLocked(waiters_.front().bytes);
     admitted.push_back(std::move(waiters_.front()));
     waiters_.pop_front();
   }
@@ -111,7 +136,10 @@ bool OrderQueue::PopBatch(const context::Context& ctx, std::size_t max,
   return took;
 }
 
-void OrderQueue::Started() {
+void OrderQueue::Started(const models::Order& o) {
+  // Counted before the place, so that whoever sees the place freed sees its
+  // bytes freed too.
+  startedBytes_.fetch_add(Footprint(o));
   started_.fetch_add(1);
   // Without producers waiting, the place is free for the next push already.
   if (!crowded_.load()) return;

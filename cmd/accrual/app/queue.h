@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,9 @@ namespace app {
 //
 // An order the calculator has taken keeps its place against the bound until
 // the calculator starts on it, so the bound counts the same orders whatever
-// the batch size: those waiting, whether queued or taken.
+// the batch size: those waiting, whether queued or taken. The bound is a
+// count and a memory budget (Footprint): a queue holding no order takes any
+// one, however large, so that no order waits for ever.
 //
 // Written here rather than taken from Asio's experimental channel, whose
 // waiting senders lost their payload's memory under g++ 12 in our tests.
@@ -41,7 +44,13 @@ class OrderQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit OrderQueue(std::size_t capacity) : capacity_(capacity) {}
+  // Room for capacity orders of at most byteCapacity bytes in all.
+  explicit OrderQueue(std::size_t capacity, std::size_t byteCapacity = SIZE_MAX)
+      : capacity_(capacity), byteCapacity_(byteCapacity) {}
+
+  // The memory o holds, as the budget counts it: its record and what its
+  // texts and goods take beyond it.
+  static std::size_t Footprint(const models::Order& o);
   OrderQueue(const OrderQueue&) = delete;
   OrderQueue& operator=(const OrderQueue&) = delete;
 
@@ -59,7 +68,7 @@ class OrderQueue {
         [this, &o](auto handler) {
           auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-          push(std::move(o), Waiter{{}, std::move(handler), std::move(ex)});
+          push(std::move(o), Waiter{{}, 0, std::move(handler), std::move(ex)});
         },
         token);
   }
@@ -71,9 +80,9 @@ class OrderQueue {
   bool PopBatch(const context::Context& ctx, std::size_t max, std::vector<models::Order>& out,
                 std::optional<Clock::time_point> deadline = std::nullopt);
 
-  // The calculator has started on one of the orders it took: its place is
-  // free for a waiting producer.
-  void Started();
+  // The calculator has started on o, one of the orders it took: its place
+  // is free for a waiting producer.
+  void Started(const models::Order& o);
 
   // Puts orders taken but not started back at the head, in their order.
   void Unpop(std::vector<models::Order> orders);
@@ -85,27 +94,34 @@ class OrderQueue {
   // A handler parked until its order fits.
   struct Waiter {
     models::Order order;
+    std::size_t bytes = 0;
     boost::asio::any_completion_handler<void()> done;
     boost::asio::any_io_executor work;  // keeps the handler's executor running meanwhile
   };
 
   void push(models::Order o, Waiter w);
+  // Counts an order of the given footprint in.
+  void holdLocked(std::size_t bytes);
   // Whether a push must wake the calculator; it is awake afterwards.
   bool wakeLocked();
-  // No room left: orders queued or taken but not started fill the bound.
-  bool fullLocked() const;
+  // No room for an order of the given footprint: orders queued or taken but
+  // not started fill the bound.
+  bool fullLocked(std::size_t bytes) const;
   // Frees the places of started orders and lets waiting producers into them;
   // returns those let in, to be completed once mu_ is released.
   std::vector<Waiter> admitLocked();
   static void complete(Waiter w);
 
   const std::size_t capacity_;
+  const std::size_t byteCapacity_;
   std::mutex mu_;
   std::condition_variable nonEmpty_;
   std::deque<models::Order> items_;  // guarded by mu_
   std::deque<Waiter> waiters_;       // guarded by mu_
-  // Orders queued or taken but not started; guarded by mu_.
+  // Orders queued or taken but not started, and their footprints; guarded
+  // by mu_.
   std::size_t held_ = 0;
+  std::size_t heldBytes_ = 0;
   bool sleeping_ = false;  // the calculator waits on nonEmpty_; guarded by mu_
   bool dozing_ = false;    // it waits, but only a filling queue wakes it; guarded by mu_
   bool took_ = false;      // the last PopBatch took orders; guarded by mu_
@@ -115,6 +131,7 @@ class OrderQueue {
   // Orders started since mu_ last counted them off held_: their places are
   // free already. Only the calculator adds to it.
   std::atomic<std::size_t> started_{0};
+  std::atomic<std::size_t> startedBytes_{0};
 };
 
 }  // namespace app

@@ -28,7 +28,7 @@ Numbers popBatch(app::OrderQueue& q, std::size_t max) {
   Numbers numbers;
   if (!q.PopBatch(context::Context(), max, batch)) return numbers;
   for (const models::Order& o : batch) {
-    q.Started();
+    q.Started(o);
     numbers.push_back(o.Order);
   }
   return numbers;
@@ -88,10 +88,10 @@ TEST(OrderQueue, WaitingProducersAreAdmittedInTheirOrderAsTakenOrdersStart) {
   models::Order late = order("67");
   EXPECT_FALSE(q.TryPush(late));  // nor does a newcomer pass those waiting
 
-  q.Started();  // each start lets in the longest waiting
+  q.Started(batch[0]);  // each start lets in the longest waiting
   io.poll();
   EXPECT_EQ(pushed, (Numbers{"18", "26", "34"}));
-  q.Started();
+  q.Started(batch[1]);
   io.poll();
   EXPECT_EQ(pushed, (Numbers{"18", "26", "34", "42"}));
 
@@ -101,12 +101,48 @@ TEST(OrderQueue, WaitingProducersAreAdmittedInTheirOrderAsTakenOrdersStart) {
   EXPECT_EQ(popBatch(q, 8), (Numbers{"42", "59"}));
 }
 
+// An order of n goods whose descriptions are each 32 bytes long.
+models::Order heavyOrder(std::string number, std::size_t n) {
+  models::Order o = order(std::move(number));
+  o.Goods.assign(n, models::OrderGood{std::string(32, 'd'), 1});
+  return o;
+}
+
+TEST(OrderQueue, MemoryBudgetHoldsProducersBackButNeverAnOrderAlone) {
+  const models::Order sample = heavyOrder("0", 1000);
+  const std::size_t each = app::OrderQueue::Footprint(sample);
+  EXPECT_GE(each, 1000 * (sizeof(models::OrderGood) + 32));
+  // Room by count for many, by memory for two of them.
+  app::OrderQueue q(64, 2 * each + each / 2);
+  asio::io_context io;
+  Numbers pushed;
+  for (const char* n : {"18", "26", "34"}) startPush(io, q, heavyOrder(n, 1000), pushed);
+  io.poll();
+  EXPECT_EQ(pushed, (Numbers{"18", "26"}));  // the third would pass the budget
+  models::Order small = order("42");
+  EXPECT_FALSE(q.TryPush(small));  // nor does a small one pass those waiting
+
+  // A start frees the order's bytes along with its place.
+  EXPECT_EQ(popBatch(q, 1), (Numbers{"18"}));
+  io.poll();
+  EXPECT_EQ(pushed, (Numbers{"18", "26", "34"}));
+  EXPECT_EQ(popBatch(q, 8), (Numbers{"26", "34"}));
+
+  // An order larger than the whole budget still goes in once the queue is empty.
+  models::Order huge = heavyOrder("59", 10000);
+  EXPECT_TRUE(q.TryPush(huge));
+  models::Order next = order("67");
+  EXPECT_FALSE(q.TryPush(next));
+  EXPECT_EQ(popBatch(q, 8), (Numbers{"59"}));
+  EXPECT_TRUE(q.TryPush(next));
+}
+
 TEST(OrderQueue, UnpoppedOrdersComeBackFirstInTheirOrder) {
   app::OrderQueue q(8);
   for (const char* n : {"18", "26", "34", "42"}) EXPECT_TRUE(tryPush(q, n));
   std::vector<models::Order> batch;
   ASSERT_TRUE(q.PopBatch(context::Context(), 3, batch));
-  q.Started();  // "18"
+  q.Started(batch[0]);  // "18"
   q.Unpop({std::make_move_iterator(batch.begin() + 1), std::make_move_iterator(batch.end())});
   EXPECT_EQ(popBatch(q, 8), (Numbers{"26", "34", "42"}));
 }

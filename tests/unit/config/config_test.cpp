@@ -134,6 +134,20 @@ TEST(ParseConfigTest, ErrorsAndHelp) {
   }
 }
 
+TEST(ParseConfigTest, QueueMemoryInMebibytes) {
+  EXPECT_EQ(Parse({}, {}).config.QueueMemory, std::size_t{256} << 20);
+  EXPECT_EQ(Parse({}, {{"QUEUE_MEMORY_MIB", ""}}).config.QueueMemory, std::size_t{256} << 20);
+  EXPECT_EQ(Parse({}, {{"QUEUE_MEMORY_MIB", "64"}}).config.QueueMemory, std::size_t{64} << 20);
+  EXPECT_EQ(Parse({}, {{"QUEUE_MEMORY_MIB", "1048576"}}).config.QueueMemory, std::size_t{1} << 40);
+  for (const char* bad : {"0", "-1", "1.5", "64M", " 64", "1048577", "99999999999999999999"}) {
+    accrual::ConfigOutcome out = Parse({}, {{"QUEUE_MEMORY_MIB", bad}});
+    ASSERT_TRUE(out.exit_status.has_value()) << bad;
+    EXPECT_EQ(*out.exit_status, 2) << bad;
+    EXPECT_EQ(out.stderr_text, std::string("invalid QUEUE_MEMORY_MIB \"") + bad +
+                                   "\": want a whole number of mebibytes from 1 to 1048576\n");
+  }
+}
+
 TEST(ParseConfigTest, UsageNamesTheProgramAsInvoked) {
   accrual::ConfigOutcome out = accrual::ParseConfig(
       "/usr/local/bin/accrual", {"-h"}, [](const char*) -> const char* { return nullptr; });
