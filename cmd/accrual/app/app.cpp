@@ -18,4 +18,9 @@ boost::asio::awaitable<errs::Error> Instance::newAccrual(models::Order o) {
   return registry->Register(std::move(o));
 }
 
+boost::asio::awaitable<errs::Error> Instance::newAccrual(const context::Context& ctx,
+                                                         models::Order o) {
+  return registry->RegisterFor(ctx, std::move(o));
+}
+
 }  // namespace app

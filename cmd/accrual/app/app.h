@@ -38,6 +38,9 @@ class Instance {
   // Records o as "REGISTERED" and queues it, waiting while the queue is full.
   // Fails with an error wrapping ErrConflict when the number is known.
   boost::asio::awaitable<errs::Error> newAccrual(models::Order o);
+  // The same for a request: gives up waiting once ctx, the request's, is
+  // cancelled.
+  boost::asio::awaitable<errs::Error> newAccrual(const context::Context& ctx, models::Order o);
 
   // The accrual of one order, or the store's failure.
   errs::Result<models::Accrual> calculateAccrual(const context::Context& ctx,

@@ -21,7 +21,8 @@ boost::asio::awaitable<void> Instance::ControllerReceiveOrder(httpserver::Respon
     co_return;
   }
 
-  if (errs::Error err = co_await newAccrual(std::move(o))) {
+  // The wait for the registry ends when the client goes away.
+  if (errs::Error err = co_await newAccrual(r.Context(), std::move(o))) {
     if (err.Is(ErrConflict)) {
       httpserver::Error(w, "order already registered", 409);
     } else {
@@ -36,7 +37,7 @@ boost::asio::awaitable<void> Instance::ControllerOrderInfo(httpserver::ResponseW
                                                            httpserver::Request& r) {
   // The number is looked up exactly as routed: no check, no normalising.
   errs::Result<std::optional<models::Accrual>> found =
-      co_await registry->Lookup(r.PathValue("number"));
+      co_await registry->LookupFor(r.Context(), r.PathValue("number"));
   if (found.err) {
     httpserver::Error(w, "cannot read accrual: " + found.err.message(), 500);
     co_return;

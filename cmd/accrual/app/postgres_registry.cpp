@@ -31,6 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A request waits this long for the database at most; then it is answered
+// that the database is unavailable.
+constexpr auto kRequestDeadline = std::chrono::seconds(3);
+const errs::Error kOverdue =
+    errs::Error::Wrap("no answer within a request's deadline: ", pg::ErrConnection);
+
 // Most registrations, and most bytes of goods, one commit takes.
 constexpr std::size_t kMaxGroup = 1000;
 constexpr std::size_t kMaxGroupBytes = 32 << 20;
@@ -89,10 +95,10 @@ void forget(std::vector<std::int64_t>& held, std::int64_t id) {
 }  // namespace
 
 struct PostgresRegistry::Pending {
-  Pending(models::Order o, asio::any_io_executor ex)
-      : order(std::move(o)), goods(EncodeGoods(order.Goods)), done(std::move(ex)) {
-    done.expires_at(Clock::time_point::max());
-  }
+  Pending(models::Order o, const asio::any_io_executor& ex)
+      : order(std::move(o)),
+        goods(EncodeGoods(order.Goods)),
+        done(std::make_shared<pg::Waiter>(ex, Clock::now() + kRequestDeadline)) {}
   models::Order order;
   std::string goods;
   // The final record calculated on arrival (status empty when it was not),
@@ -101,9 +107,10 @@ struct PostgresRegistry::Pending {
   float accrual = 0;
   std::int64_t rulesUpTo = 0;
   errs::Error err;
-  // Expires when the commit is through; waited on by the registering
-  // coroutine, touched only on its executor.
-  asio::steady_timer done;
+  // Settled when the commit is through, on the registering coroutine's
+  // executor; abandoned when the request stopped waiting, after which the
+  // registration is left out of any commit that has not sent it yet.
+  std::shared_ptr<pg::Waiter> done;
 };
 
 PostgresRegistry::PostgresRegistry(std::shared_ptr<pg::Pool> pool, pg::Config listen,
@@ -125,6 +132,17 @@ PostgresRegistry::~PostgresRegistry() {
 void PostgresRegistry::CalculateOnArrival(Arrival arrival) { arrival_ = std::move(arrival); }
 
 asio::awaitable<errs::Error> PostgresRegistry::Register(models::Order o) {
+  return registerOrder(nullptr, std::move(o));
+}
+
+asio::awaitable<errs::Error> PostgresRegistry::RegisterFor(const context::Context& ctx,
+                                                           models::Order o) {
+  return registerOrder(&ctx, std::move(o));
+}
+
+asio::awaitable<errs::Error> PostgresRegistry::registerOrder(const context::Context* ctx,
+                                                             models::Order o) {
+  const std::uint64_t mark = pool_->health().Mark();
   auto p = std::make_shared<Pending>(std::move(o), co_await asio::this_coro::executor);
   if (arrival_) {
     // The rules cached are read first: the calculation sees at least those.
@@ -138,8 +156,16 @@ asio::awaitable<errs::Error> PostgresRegistry::Register(models::Order o) {
     }
   }
   waiting_.Push(p);
-  co_await p->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ctx) ctx->OnCancel([done = p->done] { done->Cancel(); });
+  if (!co_await p->done->Wait()) co_return gaveUp(*p->done, mark);
   co_return p->err;
+}
+
+errs::Error PostgresRegistry::gaveUp(const pg::Waiter& w, std::uint64_t mark) {
+  // A client that went away reads no answer; one that waited in vain learns
+  // that the database is not answering, and so does the log, once.
+  if (!w.Cancelled()) pool_->Overdue(mark, kOverdue);
+  return pg::ErrConnection;
 }
 
 void PostgresRegistry::commitLoop() {
@@ -150,10 +176,13 @@ void PostgresRegistry::commitLoop() {
   // The registrations of a group, by the executor they wait on.
   std::vector<std::pair<asio::any_io_executor, std::vector<std::shared_ptr<Pending>>>> byExecutor;
   while (waiting_.Take(group, kMaxGroup, kMaxGroupBytes, sizeOf)) {
+    // Nobody waits for these any more: the client went, or gave up.
+    std::erase_if(group, [](const std::shared_ptr<Pending>& p) { return p->done->Abandoned(); });
+    if (group.empty()) continue;
     commit(group);
     byExecutor.clear();
     for (auto& p : group) {
-      auto ex = p->done.get_executor();
+      auto ex = p->done->executor();
       auto it = std::find_if(byExecutor.begin(), byExecutor.end(),
                              [&](const auto& e) { return e.first == ex; });
       if (it == byExecutor.end()) it = byExecutor.insert(it, {std::move(ex), {}});
@@ -165,7 +194,7 @@ void PostgresRegistry::commitLoop() {
     // thread's lock and may have to wake it.
     for (auto& [ex, waiting] : byExecutor) {
       asio::post(ex, [waiting = std::move(waiting)] {
-        for (const auto& p : waiting) p->done.expires_at(Clock::time_point::min());
+        for (const auto& p : waiting) p->done->SettleHere();
       });
     }
   }
@@ -305,6 +334,16 @@ void PostgresRegistry::handOff(std::vector<Claim> inserted, std::size_t reserved
 
 asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::Lookup(
     std::string_view number) {
+  return lookup(nullptr, number);
+}
+
+asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::LookupFor(
+    const context::Context& ctx, std::string_view number) {
+  return lookup(&ctx, number);
+}
+
+asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::lookup(
+    const context::Context* ctx, std::string_view number) {
   // Only numbers that pass the check are ever registered: the others need
   // no question to the database.
   if (!luhn::Valid(number)) co_return errs::Result<std::optional<models::Accrual>>{};
@@ -326,9 +365,15 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::
     }
   };
   Read read{std::string(number)};
-  auto found = co_await pool_->Run(read);
-  if (!found.err && found.value) finals_.Keep(*found.value);
-  co_return found;
+  const std::uint64_t mark = pool_->health().Mark();
+  auto done = std::make_shared<pg::Waiter>(co_await asio::this_coro::executor,
+                                           Clock::now() + kRequestDeadline);
+  if (ctx) ctx->OnCancel([done] { done->Cancel(); });
+  std::optional<errs::Result<std::optional<models::Accrual>>> found =
+      co_await pool_->Await(read, done);
+  if (!found) co_return errs::Result<std::optional<models::Accrual>>{{}, gaveUp(*done, mark)};
+  if (!found->err && found->value) finals_.Keep(*found->value);
+  co_return std::move(*found);
 }
 
 bool PostgresRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) {

@@ -63,9 +63,15 @@ class PostgresRegistry : public Registry {
   // before the first Register.
   void CalculateOnArrival(Arrival arrival);
 
+  // A request waits a few seconds for the database at most, and no longer
+  // than its client stays; it then fails with pg::ErrConnection.
   boost::asio::awaitable<errs::Error> Register(models::Order o) override;
   boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> Lookup(
       std::string_view number) override;
+  boost::asio::awaitable<errs::Error> RegisterFor(const context::Context& ctx,
+                                                  models::Order o) override;
+  boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> LookupFor(
+      const context::Context& ctx, std::string_view number) override;
 
   bool TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) override;
   void Begin(const Claim& c) override;
@@ -81,6 +87,14 @@ class PostgresRegistry : public Registry {
     std::string status;
     float accrual;
   };
+
+  // Register and Lookup, giving up once ctx, when given, is cancelled.
+  boost::asio::awaitable<errs::Error> registerOrder(const context::Context* ctx, models::Order o);
+  boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> lookup(
+      const context::Context* ctx, std::string_view number);
+  // The failure of a request that stopped waiting on w; mark is Health's
+  // mark when it started.
+  errs::Error gaveUp(const pg::Waiter& w, std::uint64_t mark);
 
   // Takes the registrations waiting and commits them together, until told
   // to stop. Runs on the committer's thread.

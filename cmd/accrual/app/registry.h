@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/accrual/models/models.h"
@@ -40,6 +41,18 @@ class Registry {
   // A copy of the record kept under number, exactly as received, or none.
   virtual boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> Lookup(
       std::string_view number) = 0;
+
+  // Register and Lookup for a request whose client may go away: a registry
+  // that waits for something outside the process stops waiting once ctx is
+  // cancelled, so that the request ends at once. The others need no context.
+  virtual boost::asio::awaitable<errs::Error> RegisterFor(const context::Context& /*ctx*/,
+                                                          models::Order o) {
+    return Register(std::move(o));
+  }
+  virtual boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> LookupFor(
+      const context::Context& /*ctx*/, std::string_view number) {
+    return Lookup(number);
+  }
 
   // Calculator side. These run on the calculator's own thread and may block it.
 
