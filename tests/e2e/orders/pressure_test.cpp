@@ -130,6 +130,9 @@ TEST(PressureTest, RegistrationBurstLeavesTheCalculatorFree) {
 }
 
 TEST(PressureTest, OrdersOfEmptyGoodsHoldLittleMemoryWhileTheyWait) {
+  // With a database the orders wait in its table, not in memory; decoding
+  // them is the same code either way.
+  if (e2e::DatabaseMode()) GTEST_SKIP() << "orders wait in the database";
   e2e::Service service;
   const uint16_t port = service.port();
 
