@@ -90,10 +90,35 @@ ALTER TABLE orders
 ALTER TABLE orders DROP COLUMN number_hash;
 )sql";
 
+// A registration was a transaction of several statements that took the
+// registration lock in its first and let go of it at its COMMIT: an instance
+// stopped in between (paused, or cut off with its connection left open) kept
+// every other instance's registrations waiting as long as that lasted. Now a
+// group of rules is registered by one call of this function, a transaction of
+// its own that takes the lock and commits within the one statement, so the
+// lock is held only while the server itself works. The lock is taken before
+// the insert draws sequence numbers and kept to the commit: groups commit in
+// the order of their numbers, and a reader that asks for the rules above the
+// highest it has seen never skips one. Rules go in the order given, so that
+// of two with one match the first is kept; the rules kept come back.
+constexpr std::string_view kRegisterRules = R"sql(
+CREATE FUNCTION register_rules(matches bytea[], rewards real[], types text[])
+RETURNS TABLE (rule_seq bigint, rule_match bytea)
+LANGUAGE sql VOLATILE AS $$
+  SELECT pg_advisory_xact_lock(x'6163637200000002'::bigint);
+  INSERT INTO rules (match, reward, reward_type)
+  SELECT m, r, t FROM unnest(matches, rewards, types) WITH ORDINALITY AS u(m, r, t, i)
+  ORDER BY i
+  ON CONFLICT (match_hash) DO NOTHING
+  RETURNING rules.seq, rules.match;
+$$;
+)sql";
+
 constexpr std::array kSchema{
     Migration{1, "rules and orders", kInitial},
     Migration{2, "a queue index that claims leave alone", kOpenQueue},
     Migration{3, "order numbers keyed in their own order", kNumberKey},
+    Migration{4, "rules registered by one statement", kRegisterRules},
 };
 
 }  // namespace

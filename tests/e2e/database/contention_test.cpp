@@ -1,6 +1,8 @@
-// Instances that meet in the database: groups of orders that share numbers
-// must not make the other fail.
+// Instances that meet in the database: groups of orders that share numbers,
+// and an instance paused in the middle of its work, must not make the other
+// fail or wait.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -157,6 +159,45 @@ TEST_F(Contention, GroupsSharingNumbersInOppositeOrdersEachAcceptOnce) {
   EXPECT_GT(refusedByA, 0);
   EXPECT_GT(refusedByB, 0);
   std::printf("refused by A: %d, by B: %d\n", refusedByA, refusedByB);
+}
+
+// Resumes a paused service when the test ends, however it ends.
+struct Resume {
+  e2e::Service& svc;
+  ~Resume() { svc.Signal(SIGCONT); }
+};
+
+// An instance stopped while its registration is at the database holds up no
+// registration of another: whatever it had begun ends at the database
+// without it. The rule it registered counts as registered, on the other
+// instance too, and comes before the other's in the rules' order.
+TEST_F(Contention, RegistrationOfAPausedInstanceHoldsUpNoOther) {
+  locker_->exec("BEGIN");
+  locker_->exec("LOCK TABLE rules IN SHARE MODE");
+  e2e::Conn toA(a_->port());
+  ASSERT_TRUE(toA.Send(post("/api/goods", R"({"match":"kettle","reward":10,"reward_type":"%"})")));
+  ASSERT_TRUE(waitUntilBlocked(1, "rules", 10s));
+  a_->Signal(SIGSTOP);
+  Resume resume{*a_};
+  locker_->exec("COMMIT");
+
+  const auto start = Clock::now();
+  api::expectEmpty(
+      api::postGoods(b_->port(), R"({"match":"laptop","reward":15,"reward_type":"pt"})"), 200);
+  api::expectError(
+      api::postGoods(b_->port(), R"({"match":"kettle","reward":1,"reward_type":"pt"})"), 409,
+      "mechanic already registered");
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, 3s);
+  std::printf("B answered two registrations in %.3f s while A was stopped\n",
+              std::chrono::duration<double>(took).count());
+
+  a_->Signal(SIGCONT);
+  api::expectEmpty(toA.ReadResponse(), 200);
+  pg::Reply order = watcher_->exec("SELECT match FROM rules ORDER BY seq");
+  ASSERT_EQ(order.rows.size(), 2);
+  EXPECT_EQ(order.rows.Bytes(0, 0), "kettle");
+  EXPECT_EQ(order.rows.Bytes(1, 0), "laptop");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <limits>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "internal/pkg/pg/errors.h"
 #include "internal/store/accruals/errors.h"
+#include "internal/store/migrations/locks.h"
 #include "tests/unit/postgres/rule_database.h"
 
 namespace postgres {
@@ -179,6 +181,22 @@ TEST_F(PostgresStore, RegistrationsCommittedTogetherKeepTheirOrder) {
     description += Tag(0, i);
     EXPECT_EQ(Lookup(*store, description), rules[i]) << Tag(0, i);
   }
+}
+
+// Registrations are ordered by the advisory lock kept for them, taken inside
+// the database: a session that holds that key holds them up, and once it lets
+// go they go through.
+TEST_F(PostgresStore, RegistrationsWaitForTheRegistrationLock) {
+  auto store = db_->OpenStore(1);
+  pg::Conn other = pgtest::Connect(db_->config());
+  const pg::Params key = pg::Params().Int(migrations::kRegisterRuleLock);
+  ASSERT_TRUE(other.Exec("SELECT pg_advisory_lock($1)", key).ok());
+  std::future<errs::Error> done =
+      std::async(std::launch::async, [&] { return store->RegisterMechanic(ctx, Rule("kettle")); });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(other.Exec("SELECT pg_advisory_unlock($1)", key).ok());
+  errs::Error err = done.get();
+  EXPECT_TRUE(err.ok()) << err.message();
 }
 
 // With the database refusing this instance, registrations fail as database

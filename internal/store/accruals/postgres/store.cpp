@@ -11,8 +11,8 @@
 
 #include "internal/logger/logger.h"
 #include "internal/pkg/pg/errors.h"
+#include "internal/pkg/pg/refusal.h"
 #include "internal/store/accruals/errors.h"
-#include "internal/store/migrations/locks.h"
 
 namespace postgres {
 
@@ -119,28 +119,29 @@ void Store::commitLoop() {
 }
 
 void Store::commit(pg::Conn& c, std::vector<std::shared_ptr<Pending>>& group) {
-  std::string sql = "INSERT INTO rules (match, reward, reward_type) VALUES ";
-  pg::Params params;
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (i) sql += ", ";
-    sql += "($" + std::to_string(3 * i + 1) + ", $" + std::to_string(3 * i + 2) + ", $" +
-           std::to_string(3 * i + 3) + ")";
-    const Mechanic& m = *group[i]->rule;
-    params.Bytes(m.Match).Real(m.Reward).Text(m.RewardType);
+  std::vector<std::string_view> matches, types;
+  std::vector<float> rewards;
+  for (const auto& p : group) {
+    matches.push_back(p->rule->Match);
+    rewards.push_back(p->rule->Reward);
+    types.push_back(p->rule->RewardType);
   }
-  sql += " ON CONFLICT (match_hash) DO NOTHING RETURNING seq, match";
-
+  pg::Params params;
+  params.BytesArray(matches).RealArray(rewards).TextArray(types);
+  // One statement, committed by the server as it ends: the lock that orders
+  // registrations is never held while the server waits for this instance.
+  pg::Reply r = pg::Retried([&] {
+    return c.Exec(
+        "SELECT rule_seq, rule_match FROM register_rules($1::bytea[], $2::real[], $3::text[])",
+        params);
+  });
+  if (!r.ok()) {
+    const errs::Error err = pg::Refused("register rules", r);
+    for (auto& p : group) p->err = err;
+    return;
+  }
   std::vector<std::int64_t> kept;
-  errs::Error err = pg::InTransaction(c, [&](pg::Conn& c) -> errs::Error {
-    // Held to the commit: the next group takes higher numbers and commits
-    // after this one, so a reader catching up by number skips nothing.
-    if (pg::Reply r = c.Exec("SELECT pg_advisory_xact_lock($1)",
-                             pg::Params().Int(migrations::kRegisterRuleLock));
-        !r.ok()) {
-      return r.err;
-    }
-    pg::Reply r = c.Exec(sql.c_str(), params);
-    if (!r.ok()) return r.err;
+  {
     // Of two rules with one match in a group, the first was inserted.
     std::unordered_multimap<std::string_view, std::int64_t> inserted;
     for (int i = 0; i < r.rows.size(); ++i) inserted.emplace(r.rows.Bytes(i, 1), r.rows.Int(i, 0));
@@ -155,15 +156,10 @@ void Store::commit(pg::Conn& c, std::vector<std::shared_ptr<Pending>>& group) {
       kept.push_back(it->second);
       inserted.erase(it);
     }
-    return {};
-  });
-  if (err) {
-    for (auto& p : group) p->err = err;
-  } else {
-    // Committed, so the rules are registered whatever happens next; should
-    // the cache fail to catch up now, the next Refresh brings them in.
-    catchUp(c);
   }
+  // Committed, so the rules are registered whatever happens next; should the
+  // cache fail to catch up now, the next Refresh brings them in.
+  catchUp(c);
   std::lock_guard lock(catchUpMu_);
   for (std::int64_t seq : kept) own_.erase(seq);
 }
