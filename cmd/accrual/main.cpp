@@ -81,19 +81,26 @@ Backends inMemory(std::size_t queueMemory) {
 // Connects to the database named by uri, brings its schema up to date and
 // loads the rules. Blocks; gives up after about 10 s without the database.
 errs::Result<Backends> inDatabase(const std::string& uri, unsigned ioThreads) {
-  pg::Config config{uri, {}, std::chrono::seconds(10)};
+  // An attempt to connect that gets no answer holds a pool thread: a few
+  // seconds each, while start-up goes on trying for longer.
+  pg::Config config{uri, {}, std::chrono::seconds(3)};
   // Enough connections for look-ups from every I/O thread, the committers
   // and the calculator at once.
   auto pool = std::make_shared<pg::Pool>(config, std::max(4u, 2 * ioThreads));
   logger::Log.Debug("connecting to database");
   // A database starting beside the service may refuse connections for a
   // while: keep trying until the time is up.
-  const auto giveUp = std::chrono::steady_clock::now() + config.connectTimeout;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (errs::Error err = pool->Ping()) {
     if (std::chrono::steady_clock::now() >= giveUp) return {{}, err};
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  if (errs::Error err = pool->Call([](pg::Conn& c) { return migrations::Migrate(c); })) {
+  // A change of the schema may rightly take longer than a request would
+  // wait, or wait for another instance's.
+  auto migrate = [](pg::Conn& c) {
+    return pg::WithoutLimits(c, [](pg::Conn& c) { return migrations::Migrate(c); });
+  };
+  if (errs::Error err = pool->Call(migrate)) {
     return {{}, errs::Error::Wrap("database migration failed: ", err)};
   }
   auto [store, err] = postgres::Open(pool);
