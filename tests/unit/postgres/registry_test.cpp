@@ -24,6 +24,7 @@
 #include "cmd/accrual/app/postgres_registry.h"
 #include "internal/pkg/pg/errors.h"
 #include "internal/store/migrations/migrate.h"
+#include "tests/unit/postgres/failing_inserts.h"
 #include "tests/unit/postgres/registry_calls.h"
 #include "tests/unit/postgres/rule_database.h"
 
@@ -193,6 +194,34 @@ TEST_F(PostgresRegistry, InstancesShareTheWorkAndCalculateEachOrderOnce) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(acc->Accrual), std::bit_cast<std::uint32_t>(expected));
     EXPECT_EQ(a.store->CountOf(description(k)) + b.store->CountOf(description(k)), 1)
         << validNumber(k);
+  }
+}
+
+// A group the database fails: one that met another transaction at the wrong
+// moment is tried again and accepted; one that fails for any other reason is
+// database trouble to each of its orders, in the service's words and never
+// the server's, and none of them is kept.
+TEST_F(PostgresRegistry, FailedInsertsAreTriedAgainOrReportedAsTrouble) {
+  const pgtest::FailureCase cases[] = {
+      {"deadlocks", 2, "40P01", true, 3},
+      {"an internal error", 1000, "XX000", false, 1},
+  };
+  for (const pgtest::FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pgtest::RuleDatabase db;
+    Node node(db.config());
+    pgtest::FailingInserts failing(db.config(), "orders", c.failures, c.code,
+                                   "words of the server");
+    errs::Error err = node.Register({validNumber(7), {{"kettle", 10}}});
+    EXPECT_EQ(failing.Tries(), c.tries);
+    if (c.kept) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_TRUE(node.Lookup(validNumber(7)));
+    } else {
+      EXPECT_TRUE(err.Is(pg::ErrConnection)) << err.message();
+      EXPECT_EQ(err.message(), "database unavailable");
+      EXPECT_FALSE(node.Lookup(validNumber(7)));
+    }
   }
 }
 

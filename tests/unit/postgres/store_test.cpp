@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "internal/pkg/pg/errors.h"
+#include "internal/pkg/pg/refusal.h"
 #include "internal/store/accruals/errors.h"
 #include "internal/store/migrations/locks.h"
+#include "tests/unit/postgres/failing_inserts.h"
 #include "tests/unit/postgres/rule_database.h"
 
 namespace postgres {
@@ -197,6 +199,36 @@ TEST_F(PostgresStore, RegistrationsWaitForTheRegistrationLock) {
   ASSERT_TRUE(other.Exec("SELECT pg_advisory_unlock($1)", key).ok());
   errs::Error err = done.get();
   EXPECT_TRUE(err.ok()) << err.message();
+}
+
+// A registration the database fails: one that met another transaction at the
+// wrong moment is tried again and goes through; one that keeps failing so, or
+// fails for any other reason, is database trouble to its caller, in the
+// service's words and never the server's.
+TEST_F(PostgresStore, FailedRegistrationsAreTriedAgainOrReportedAsTrouble) {
+  const pgtest::FailureCase cases[] = {
+      {"deadlocks", 2, "40P01", true, 3},
+      {"serialization failures", 2, "40001", true, 3},
+      {"deadlocks on every try", 1000, "40P01", false, pg::kMostTries},
+      {"a broken check", 1000, "23514", false, 1},
+      {"an internal error", 1000, "XX000", false, 1},
+  };
+  for (const pgtest::FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pgtest::RuleDatabase db;
+    auto store = db.OpenStore(1);
+    pgtest::FailingInserts failing(db.config(), "rules", c.failures, c.code, "words of the server");
+    errs::Error err = store->RegisterMechanic(ctx, Rule("kettle"));
+    EXPECT_EQ(failing.Tries(), c.tries);
+    if (c.kept) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_NE(Lookup(*store, "kettle"), nullptr);
+    } else {
+      EXPECT_TRUE(err.Is(pg::ErrConnection)) << err.message();
+      EXPECT_EQ(err.message(), "database unavailable");
+      EXPECT_EQ(Lookup(*store, "kettle"), nullptr);
+    }
+  }
 }
 
 // With the database refusing this instance, registrations fail as database
