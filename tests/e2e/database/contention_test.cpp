@@ -128,11 +128,14 @@ TEST_F(Contention, GroupsSharingNumbersInOppositeOrdersEachAcceptOnce) {
   for (int i = 1; i < kNumbers; ++i) {
     send(a_->port(), numbers[i], toA);
     send(b_->port(), numbers[kNumbers - 1 - i], toB);
-    std::this_thread::sleep_for(1ms);
   }
   send(b_->port(), lone, toB);
-  // Time for the service to read them all into its next group.
-  std::this_thread::sleep_for(500ms);
+  // Every request read by the service, and a moment to queue it, so that it
+  // joins the group that follows the first.
+  for (const auto* conns : {&toA, &toB}) {
+    for (const auto& c : *conns) ASSERT_TRUE(c->WaitUntilPeerRead(5s));
+  }
+  std::this_thread::sleep_for(100ms);
   locker_->exec("ROLLBACK TO SAVEPOINT grouping");
   ASSERT_TRUE(waitUntilBlocked(2, "INSERT INTO orders", 10s));
   locker_->exec("ROLLBACK");
