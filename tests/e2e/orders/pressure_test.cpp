@@ -73,7 +73,7 @@ class RegistrationBurst {
 
  private:
   void run(uint16_t port, int c) {
-    constexpr int kPipeline = 32, kMaxRounds = 5000;
+    constexpr int kPipeline = 256, kMaxRounds = 2000;
     e2e::Conn conn(port);
     for (int round = 0; round < kMaxRounds && !stop_; ++round) {
       std::string batch;
@@ -107,7 +107,7 @@ TEST(PressureTest, RegistrationBurstLeavesTheCalculatorFree) {
   RegistrationBurst burst(port);
   // Well into the burst, so that the rule index is busy with it.
   const auto started = Clock::now();
-  while (burst.registered() < 20000 && Clock::now() - started < std::chrono::seconds(5)) {
+  while (burst.registered() < 100000 && Clock::now() - started < std::chrono::seconds(5)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 

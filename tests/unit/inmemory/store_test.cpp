@@ -374,6 +374,7 @@ TEST(StoreConcurrency, RegistrationsOutpacingTheBuilderWaitForItAndAllLand) {
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(store->RegistrationsHeldUp(), 0u) << "the builder never fell behind: nothing shown";
+  EXPECT_LE(store->MostPendingScanned(), LevelPolicy::kMaxPending);
   for (int c = 0; c < kCoroutines + kThreads; ++c) {
     const int count = c < kCoroutines ? kPerCoroutine : kPerThread;
     for (int i = 0; i < count; i += 7) {

@@ -78,13 +78,19 @@ std::vector<std::uint64_t> Tier<Automaton>::pendingWeights() const {
 template <class Automaton>
 std::shared_ptr<const accruals::Mechanic> Tier<Automaton>::Find(std::string_view text,
                                                                 std::uint64_t& extraScanned) const {
+  // The pending rules as they stand now, not as they will after the levels
+  // are scanned: registrations meanwhile may fill the block far beyond the
+  // bound a registration keeps, once the builder has published a newer
+  // snapshot that no longer counts this one's first rules as pending.
+  const PendingRules::Rule* first = pending.begin();
+  const PendingRules::Rule* last = pending.end();
   for (std::size_t i = 0; i < levels.size(); ++i) {
     if (i > 0) extraScanned += text.size();
     if (const auto* rule = levels[i]->Find(text)) return *rule;
   }
-  for (const auto& rule : pending) {
+  for (const PendingRules::Rule* rule = first; rule != last; ++rule) {
     extraScanned += text.size();
-    if (contains(text, rule->Match)) return rule;
+    if (contains(text, (*rule)->Match)) return *rule;
   }
   return nullptr;
 }

@@ -75,7 +75,7 @@ void Store::wakeBuilder() {
   wake.notify_one();
 }
 
-Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic>& m) {
+Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic>& m, Entry entry) {
   // Keyed by a view of the rule's own text, which lives as long as the entry.
   const MatchKey key{m->Match, std::hash<std::string_view>{}(m->Match)};
   const bool isLong = m->Match.size() > kLongText;
@@ -87,19 +87,23 @@ Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic
     // Held until the rule is in the index, so that a second registration of
     // the same text fails only once the first one's rule can be found.
     std::lock_guard shardLock(shard.mu);
-    const auto [entry, inserted] = shard.rules.try_emplace(key, m);
-    if (!inserted)
+    const auto [entryIt, inserted] = shard.rules.try_emplace(key, m);
+    if (!inserted) {
+      if (entry == Entry::Reserved) giveBackReservation(isLong);
       return {false, errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate)};
+    }
     // The rule joins the published snapshot's pending list in place; only
     // when the list's block is full does a snapshot with a larger one replace
     // it, sharing the levels, so this is a few pointer copies, never a rebuild.
     std::unique_lock lock(mu);
-    if (roomLocked(isLong) == 0) {
+    if (entry == Entry::Reserved) {
+      --reserved[isLong ? 1 : 0];
+    } else if (freeLocked(isLong) == 0 || (entry == Entry::Newcomer && queuedForRoom.load() > 0)) {
       heldUp.fetch_add(1, std::memory_order_relaxed);
       // Not registered after all: a registration of the same text meanwhile
       // may go ahead of this one.
       lock.unlock();
-      shard.rules.erase(entry);
+      shard.rules.erase(entryIt);
       return {true, {}};
     }
     std::shared_ptr<const accruals::Mechanic> rule = m;
@@ -115,9 +119,19 @@ Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic
   return {};
 }
 
-std::size_t Store::roomLocked(bool isLong) const {
-  const std::size_t pending = pendingOf(*snapshot, isLong).size();
-  return pending < LevelPolicy::kMaxPending ? LevelPolicy::kMaxPending - pending : 0;
+std::size_t Store::freeLocked(bool isLong) const {
+  const std::size_t taken = pendingOf(*snapshot, isLong).size() + reserved[isLong ? 1 : 0];
+  return taken < LevelPolicy::kMaxPending ? LevelPolicy::kMaxPending - taken : 0;
+}
+
+void Store::giveBackReservation(bool isLong) {
+  {
+    std::lock_guard lock(mu);
+    --reserved[isLong ? 1 : 0];
+  }
+  // The place goes to the next in line, if any; the builder may have no
+  // publication coming that would hand it on.
+  letWaitersIn();
 }
 
 errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
@@ -125,18 +139,20 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
   if (!m) return errs::Error::New("nil mechanic given");
   if (errs::Error err = m->Valid()) return errs::Error::Wrap("invalid mechanic given: ", err);
   const bool isLong = m->Match.size() > kLongText;
-  for (;;) {
-    Attempt attempt = tryRegister(m);
+  for (Entry entry = Entry::Newcomer;; entry = Entry::Retry) {
+    Attempt attempt = tryRegister(m, entry);
     if (!attempt.full) return std::move(attempt.err);
     // A full list means at least a batch pending: the builder is at work.
     std::unique_lock lock(roomMu);
     roomWanted.store(true);
     ++blockedForRoom;
+    queuedForRoom.fetch_add(1);
     roomFreed.wait(lock, [&] {
       std::lock_guard indexLock(mu);
-      return roomLocked(isLong) > 0;
+      return freeLocked(isLong) > 0;
     });
     --blockedForRoom;
+    queuedForRoom.fetch_sub(1);
   }
 }
 
@@ -147,11 +163,11 @@ boost::asio::awaitable<errs::Error> Store::RegisterMechanicAsync(
     co_return errs::Error::Wrap("invalid mechanic given: ", err);
   }
   const bool isLong = m->Match.size() > kLongText;
-  for (;;) {
-    Attempt attempt = tryRegister(m);
-    if (!attempt.full) co_return std::move(attempt.err);
-    co_await asyncWaitForRoom(isLong, boost::asio::use_awaitable);
-  }
+  Attempt attempt = tryRegister(m, Entry::Newcomer);
+  if (!attempt.full) co_return std::move(attempt.err);
+  // Resumed only with a place kept for it.
+  co_await asyncWaitForRoom(isLong, boost::asio::use_awaitable);
+  co_return tryRegister(m, Entry::Reserved).err;
 }
 
 void Store::parkForRoom(RoomWaiter w) {
@@ -160,13 +176,17 @@ void Store::parkForRoom(RoomWaiter w) {
     // Said before looking, so that a builder publishing after the look sees
     // it and comes for this waiter (see letWaitersIn).
     roomWanted.store(true);
-    bool room;
-    {
+    bool admitted = false;
+    if (roomWaiters.empty()) {
       std::lock_guard indexLock(mu);
-      room = roomLocked(w.isLong) > 0;
+      if (freeLocked(w.isLong) > 0) {
+        ++reserved[w.isLong ? 1 : 0];
+        admitted = true;
+      }
     }
-    if (!room) {
+    if (!admitted) {
       roomWaiters.push_back(std::move(w));
+      queuedForRoom.fetch_add(1);
       return;
     }
   }
@@ -179,22 +199,21 @@ void Store::letWaitersIn() {
   std::vector<RoomWaiter> admitted;
   {
     std::lock_guard lock(roomMu);
-    std::size_t room[2];
     {
+      // Each waiter let in, in the order they came, has a place kept for
+      // it, which no newcomer can take.
       std::lock_guard indexLock(mu);
-      room[0] = roomLocked(false);
-      room[1] = roomLocked(true);
-    }
-    for (auto it = roomWaiters.begin(); it != roomWaiters.end();) {
-      std::size_t& left = room[it->isLong ? 1 : 0];
-      if (left == 0) {
-        ++it;
-        continue;
+      for (auto it = roomWaiters.begin(); it != roomWaiters.end();) {
+        if (freeLocked(it->isLong) == 0) {
+          ++it;
+          continue;
+        }
+        ++reserved[it->isLong ? 1 : 0];
+        admitted.push_back(std::move(*it));
+        it = roomWaiters.erase(it);
       }
-      --left;
-      admitted.push_back(std::move(*it));
-      it = roomWaiters.erase(it);
     }
+    queuedForRoom.fetch_sub(admitted.size());
     roomWanted.store(!roomWaiters.empty() || blockedForRoom > 0);
   }
   roomFreed.notify_all();
@@ -207,6 +226,11 @@ void Store::letWaitersIn() {
 errs::Result<std::shared_ptr<const accruals::Mechanic>> Store::MatchMechanic(
     const context::Context& /*ctx*/, std::string_view description) {
   const std::shared_ptr<const Snapshot> index = published();
+  // Read before the search: the lists may grow while it runs, but only by
+  // what was admitted within the bound.
+  const std::size_t pending =
+      std::max(index->shortTexts.pending.size(), index->longTexts.pending.size());
+  if (pending > mostPending.load(std::memory_order_relaxed)) notePending(pending);
   std::uint64_t shortExtra = 0, longExtra = 0;
   std::shared_ptr<const accruals::Mechanic> found = index->shortTexts.Find(description, shortExtra);
   // No long text fits in a short description.
@@ -220,6 +244,12 @@ errs::Result<std::shared_ptr<const accruals::Mechanic>> Store::MatchMechanic(
   due |= longExtra > 0 && longTextLevels.ChargeExtraScan(longExtra, index->longTexts.weight());
   if (due) wakeBuilder();
   return {std::move(found), {}};
+}
+
+void Store::notePending(std::size_t pending) {
+  std::size_t most = mostPending.load(std::memory_order_relaxed);
+  while (pending > most && !mostPending.compare_exchange_weak(most, pending)) {
+  }
 }
 
 void Store::WaitForRebuilds() {

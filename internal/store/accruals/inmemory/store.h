@@ -65,6 +65,10 @@ class Store : public accruals::Store {
   // waited for it.
   std::uint64_t RegistrationsHeldUp() const { return heldUp.load(std::memory_order_relaxed); }
 
+  // The most rules a look-up has found pending, and so scanned one by one,
+  // in either index.
+  std::size_t MostPendingScanned() const { return mostPending.load(std::memory_order_relaxed); }
+
   // Waits until the builder has made every rebuild due by now. Look-ups never
   // need this; it lets tests and benchmarks see the index settled.
   void WaitForRebuilds();
@@ -76,8 +80,12 @@ class Store : public accruals::Store {
     bool full = false;
     errs::Error err;
   };
-  // Registers m unless its index has kMaxPending rules pending already.
-  Attempt tryRegister(const std::shared_ptr<const accruals::Mechanic>& m);
+  // Who is registering: a registration on its first try, which waits behind
+  // any that wait already; a blocked one woken to try again; or one let in
+  // with a place kept for it.
+  enum class Entry { Newcomer, Retry, Reserved };
+  // Registers m unless its index has no room among its pending rules.
+  Attempt tryRegister(const std::shared_ptr<const accruals::Mechanic>& m, Entry entry);
 
   // Parks a registration for an index of long texts or short ones until it
   // has room for one more pending rule, then completes on the handler's
@@ -100,8 +108,11 @@ class Store : public accruals::Store {
     boost::asio::any_io_executor work;  // keeps the handler's executor running meanwhile
   };
   void parkForRoom(RoomWaiter w);
-  // Room for more pending rules in the index of long texts or short ones.
-  std::size_t roomLocked(bool isLong) const;
+  // Room for more pending rules in the index of long texts or short ones,
+  // beyond the places kept for registrations let in. Requires mu.
+  std::size_t freeLocked(bool isLong) const;
+  // A registration let in found its text taken: its place goes on.
+  void giveBackReservation(bool isLong);
   // Lets in as many parked registrations as there is room for, after the
   // builder has taken pending rules.
   void letWaitersIn();
@@ -111,6 +122,9 @@ class Store : public accruals::Store {
 
   // Makes next the index look-ups read. Requires mu.
   void publishLocked(std::shared_ptr<const Snapshot> next);
+
+  // Raises mostPending to pending unless it is higher already.
+  void notePending(std::size_t pending);
 
   // Asks the builder to look for due rebuilds.
   void wakeBuilder();
@@ -158,6 +172,10 @@ class Store : public accruals::Store {
   LevelPolicy shortTextLevels;
   LevelPolicy longTextLevels;
 
+  // Places among the pending rules kept for registrations let in by
+  // letWaitersIn and not yet appended, short texts' and long; guarded by mu.
+  std::size_t reserved[2] = {0, 0};
+
   // The builder's wake-up; wakeMu guards the flags and is held only to set or
   // test them. rebuildWanted is set only under wakeMu, but a registration may
   // read it without: a wish still standing covers that registration's rule.
@@ -178,7 +196,11 @@ class Store : public accruals::Store {
   std::deque<RoomWaiter> roomWaiters;  // guarded by roomMu
   std::size_t blockedForRoom = 0;      // guarded by roomMu
   std::atomic<bool> roomWanted{false};
+  // Waiters of either kind, changed under roomMu: a newcomer seeing any
+  // waits behind them, so that none is passed over for ever.
+  std::atomic<std::size_t> queuedForRoom{0};
   std::atomic<std::uint64_t> heldUp{0};
+  std::atomic<std::size_t> mostPending{0};
 
   std::thread builder;  // last: it starts once everything above is ready
 };
