@@ -275,10 +275,20 @@ void Store::runBuilder() {
       rebuilding = true;
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);  // see wakeBuilder
-    while (rebuildOnce()) {
+    bool boosted = false;
+    for (;;) {
+      // Once registrations wait for it, the builder is what requests wait
+      // for: it takes its full share of a core until they no longer do.
+      // (Without the privilege to lower its niceness again it stays low.)
+      if (const bool wanted = queuedForRoom.load() > 0; wanted != boosted) {
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), wanted ? 0 : kBuilderNice);
+        boosted = wanted;
+      }
+      if (!rebuildOnce()) break;
       std::lock_guard lock(wakeMu);
       if (stopping) return;
     }
+    if (boosted) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBuilderNice);
   }
 }
 
