@@ -107,6 +107,24 @@ TEST_F(Contention, GroupsSharingNumbersInOppositeOrdersEachAcceptOnce) {
   for (int i = 0; i < kNumbers; ++i) numbers.push_back(dbtest::LuhnNumber(7'000'000 + i));
   const std::string lone = dbtest::LuhnNumber(8'000'000);
 
+  // Each request on a connection of its own, so that none waits for
+  // another's answer to be sent; all opened beforehand, so that once the
+  // first orders wait, the others follow at once: orders wait for the
+  // database only a few seconds.
+  std::vector<std::unique_ptr<e2e::Conn>> toA, toB;
+  for (int i = 0; i < kNumbers; ++i) {
+    toA.push_back(std::make_unique<e2e::Conn>(a_->port()));
+    toB.push_back(std::make_unique<e2e::Conn>(b_->port()));
+  }
+  toB.push_back(std::make_unique<e2e::Conn>(b_->port()));  // the lone order's
+  for (const auto* conns : {&toA, &toB}) {
+    for (const auto& c : *conns) ASSERT_TRUE(c->WaitUntilAccepted(5s));
+  }
+  // A's orders go in the order of the numbers, B's the other way round.
+  auto sendTo = [&](int at, auto& conns, const std::string& number) {
+    EXPECT_TRUE(conns[at]->Send(post("/api/orders", orderBody(number))));
+  };
+
   locker_->exec("BEGIN");
   locker_->exec("INSERT INTO orders (number, goods) VALUES ($1, ''::bytea)",
                 pg::Params().Bytes(numbers[kNumbers / 2]));
@@ -114,28 +132,20 @@ TEST_F(Contention, GroupsSharingNumbersInOppositeOrdersEachAcceptOnce) {
   locker_->exec("SAVEPOINT grouping");
   locker_->exec("LOCK TABLE orders IN SHARE MODE");
 
-  // Each request on a connection of its own, so that none waits for
-  // another's answer to be sent.
-  std::vector<std::unique_ptr<e2e::Conn>> toA, toB;
-  auto send = [](uint16_t port, const std::string& number,
-                 std::vector<std::unique_ptr<e2e::Conn>>& conns) {
-    conns.push_back(std::make_unique<e2e::Conn>(port));
-    EXPECT_TRUE(conns.back()->Send(post("/api/orders", orderBody(number))));
-  };
-  send(a_->port(), numbers.front(), toA);
-  send(b_->port(), numbers.back(), toB);
+  sendTo(0, toA, numbers.front());
+  sendTo(0, toB, numbers.back());
   ASSERT_TRUE(waitUntilBlocked(2, "INSERT INTO orders", 10s));
   for (int i = 1; i < kNumbers; ++i) {
-    send(a_->port(), numbers[i], toA);
-    send(b_->port(), numbers[kNumbers - 1 - i], toB);
+    sendTo(i, toA, numbers[i]);
+    sendTo(i, toB, numbers[kNumbers - 1 - i]);
   }
-  send(b_->port(), lone, toB);
-  // Every request read by the service, and a moment to queue it, so that it
-  // joins the group that follows the first.
-  for (const auto* conns : {&toA, &toB}) {
-    for (const auto& c : *conns) ASSERT_TRUE(c->WaitUntilPeerRead(5s));
-  }
-  std::this_thread::sleep_for(100ms);
+  sendTo(kNumbers, toB, lone);
+  // The last requests read by the service, and a moment to queue them all,
+  // so that they join the group that follows the first. (Asking after every
+  // connection would take longer than the first orders may wait.)
+  ASSERT_TRUE(toA.back()->WaitUntilPeerRead(2s));
+  ASSERT_TRUE(toB.back()->WaitUntilPeerRead(2s));
+  std::this_thread::sleep_for(200ms);
   locker_->exec("ROLLBACK TO SAVEPOINT grouping");
   ASSERT_TRUE(waitUntilBlocked(2, "INSERT INTO orders", 10s));
   locker_->exec("ROLLBACK");
