@@ -94,35 +94,37 @@ class Contention : public ::testing::Test {
 };
 
 // The same numbers reach two instances in opposite orders, as a client that
-// retries through a balancer sends them. Both instances' first orders wait
-// for a table lock, so that each instance gathers the rest into one group;
-// once the lock goes, both groups are written at once, and both stop at a
-// number in the middle that the test's own session holds, so that each has
-// written half of its group when that session lets go. Each number is
-// accepted exactly once, by one of them; an order only one of them had is
+// retries through a balancer sends them. A first order of each instance's
+// own waits for a table lock, so that each instance gathers the numbers into
+// one group; once the lock goes, both groups are written at once, and both
+// stop at a number in the middle that the test's own session holds, so that
+// each has written part of its group when that session lets go. Each number
+// is accepted exactly once, by one of them; orders only one of them had are
 // accepted; nobody is answered 500.
 TEST_F(Contention, GroupsSharingNumbersInOppositeOrdersEachAcceptOnce) {
   constexpr int kNumbers = 200;
   std::vector<std::string> numbers;
   for (int i = 0; i < kNumbers; ++i) numbers.push_back(dbtest::LuhnNumber(7'000'000 + i));
-  const std::string lone = dbtest::LuhnNumber(8'000'000);
+  const std::string firstOnA = dbtest::LuhnNumber(8'000'001);
+  const std::string firstOnB = dbtest::LuhnNumber(8'000'002);
+  const std::string lone = dbtest::LuhnNumber(8'000'003);
 
   // Each request on a connection of its own, so that none waits for
   // another's answer to be sent; all opened beforehand, so that once the
   // first orders wait, the others follow at once: orders wait for the
-  // database only a few seconds.
+  // database only a few seconds. A: the first order, then the numbers in
+  // their order. B: its first, the numbers the other way round, the lone one.
   std::vector<std::unique_ptr<e2e::Conn>> toA, toB;
-  for (int i = 0; i < kNumbers; ++i) {
+  for (int i = 0; i < 1 + kNumbers; ++i) {
     toA.push_back(std::make_unique<e2e::Conn>(a_->port()));
     toB.push_back(std::make_unique<e2e::Conn>(b_->port()));
   }
-  toB.push_back(std::make_unique<e2e::Conn>(b_->port()));  // the lone order's
+  toB.push_back(std::make_unique<e2e::Conn>(b_->port()));
   for (const auto* conns : {&toA, &toB}) {
     for (const auto& c : *conns) ASSERT_TRUE(c->WaitUntilAccepted(5s));
   }
-  // A's orders go in the order of the numbers, B's the other way round.
-  auto sendTo = [&](int at, auto& conns, const std::string& number) {
-    EXPECT_TRUE(conns[at]->Send(post("/api/orders", orderBody(number))));
+  auto sendTo = [&](auto& conn, const std::string& number) {
+    EXPECT_TRUE(conn->Send(post("/api/orders", orderBody(number))));
   };
 
   locker_->exec("BEGIN");
@@ -132,20 +134,22 @@ TEST_F(Contention, GroupsSharingNumbersInOppositeOrdersEachAcceptOnce) {
   locker_->exec("SAVEPOINT grouping");
   locker_->exec("LOCK TABLE orders IN SHARE MODE");
 
-  sendTo(0, toA, numbers.front());
-  sendTo(0, toB, numbers.back());
+  sendTo(toA[0], firstOnA);
+  sendTo(toB[0], firstOnB);
   ASSERT_TRUE(waitUntilBlocked(2, "INSERT INTO orders", 10s));
-  for (int i = 1; i < kNumbers; ++i) {
-    sendTo(i, toA, numbers[i]);
-    sendTo(i, toB, numbers[kNumbers - 1 - i]);
+  for (int i = 0; i < kNumbers; ++i) {
+    sendTo(toA[1 + i], numbers[i]);
+    sendTo(toB[1 + i], numbers[kNumbers - 1 - i]);
   }
-  sendTo(kNumbers, toB, lone);
+  sendTo(toB.back(), lone);
   // The last requests read by the service, and a moment to queue them all,
   // so that they join the group that follows the first. (Asking after every
   // connection would take longer than the first orders may wait.)
   ASSERT_TRUE(toA.back()->WaitUntilPeerRead(2s));
   ASSERT_TRUE(toB.back()->WaitUntilPeerRead(2s));
   std::this_thread::sleep_for(200ms);
+  // The first orders go in; then both groups wait, for the number held or
+  // for each other.
   locker_->exec("ROLLBACK TO SAVEPOINT grouping");
   ASSERT_TRUE(waitUntilBlocked(2, "INSERT INTO orders", 10s));
   locker_->exec("ROLLBACK");
@@ -153,11 +157,14 @@ TEST_F(Contention, GroupsSharingNumbersInOppositeOrdersEachAcceptOnce) {
   std::vector<e2e::Response> fromA, fromB;
   for (auto& c : toA) fromA.push_back(c->ReadResponse());
   for (auto& c : toB) fromB.push_back(c->ReadResponse());
+  api::expectEmpty(fromA.front(), 202);
+  api::expectEmpty(fromB.front(), 202);
+  api::expectEmpty(fromB.back(), 202);
   int refusedByA = 0, refusedByB = 0;
   for (int i = 0; i < kNumbers; ++i) {
     SCOPED_TRACE(numbers[i]);
-    const e2e::Response& onA = fromA[i];
-    const e2e::Response& onB = fromB[kNumbers - 1 - i];
+    const e2e::Response& onA = fromA[1 + i];
+    const e2e::Response& onB = fromB[kNumbers - i];
     ASSERT_TRUE(onA.status == 202 || onA.status == 409) << onA.raw;
     ASSERT_TRUE(onB.status == 202 || onB.status == 409) << onB.raw;
     const e2e::Response& accepted = onA.status == 202 ? onA : onB;
@@ -166,11 +173,6 @@ TEST_F(Contention, GroupsSharingNumbersInOppositeOrdersEachAcceptOnce) {
     api::expectError(refused, 409, "order already registered");
     (onA.status == 409 ? refusedByA : refusedByB)++;
   }
-  api::expectEmpty(fromB.back(), 202);
-  // Each instance's first order went in alone, and the other's group had
-  // that number: so each refused at least one.
-  EXPECT_GT(refusedByA, 0);
-  EXPECT_GT(refusedByB, 0);
   std::printf("refused by A: %d, by B: %d\n", refusedByA, refusedByB);
 }
 
