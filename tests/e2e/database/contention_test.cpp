@@ -183,9 +183,9 @@ struct Resume {
 };
 
 // An instance stopped while its registration is at the database holds up no
-// registration of another: whatever it had begun ends at the database
-// without it. The rule it registered counts as registered, on the other
-// instance too, and comes before the other's in the rules' order.
+// registration of another: what it had begun ends at the database without
+// it, committed. The rule it registered counts as registered, on the other
+// instance too, and comes before the rules registered after it.
 TEST_F(Contention, RegistrationOfAPausedInstanceHoldsUpNoOther) {
   locker_->exec("BEGIN");
   locker_->exec("LOCK TABLE rules IN SHARE MODE");
@@ -195,8 +195,16 @@ TEST_F(Contention, RegistrationOfAPausedInstanceHoldsUpNoOther) {
   a_->Signal(SIGSTOP);
   Resume resume{*a_};
   locker_->exec("COMMIT");
-
   const auto start = Clock::now();
+
+  // A's rule is committed while A stays stopped.
+  bool committed = false;
+  for (auto deadline = start + 5s; !committed && Clock::now() < deadline;) {
+    pg::Reply r = watcher_->exec("SELECT count(*) FROM rules WHERE match = 'kettle'");
+    committed = r.ok() && r.rows.Int(0, 0) == 1;
+    if (!committed) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(committed) << "the stopped instance's registration never committed";
   api::expectEmpty(
       api::postGoods(b_->port(), R"({"match":"laptop","reward":15,"reward_type":"pt"})"), 200);
   api::expectError(
@@ -204,7 +212,7 @@ TEST_F(Contention, RegistrationOfAPausedInstanceHoldsUpNoOther) {
       "mechanic already registered");
   const auto took = Clock::now() - start;
   EXPECT_LT(took, 3s);
-  std::printf("B answered two registrations in %.3f s while A was stopped\n",
+  std::printf("B answered two registrations %.3f s after the lock went, A stopped\n",
               std::chrono::duration<double>(took).count());
 
   a_->Signal(SIGCONT);
