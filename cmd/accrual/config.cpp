@@ -152,6 +152,7 @@ ConfigOutcome ParseConfig(std::string_view program, const std::vector<std::strin
   if (auto text = Env(getenv, "LOG_LEVEL")) {
     out.config.LogLevel = logger::ParseLevel(*text).value_or(logger::Level::Info);
   }
+  out.config.AdminAddress = Env(getenv, "ADMIN_ADDRESS").value_or("");
   if (auto text = Env(getenv, "QUEUE_MEMORY_MIB")) {
     // Up to a tebibyte, which no machine this runs on gives a queue.
     std::size_t mib = 0;

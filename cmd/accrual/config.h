@@ -19,6 +19,9 @@ struct Config {
   // Memory the orders waiting for the calculator may hold (QUEUE_MEMORY_MIB);
   // intake waits for room beyond it.
   std::size_t QueueMemory = kDefaultQueueMemory;
+  // host:port of the admin listener (ADMIN_ADDRESS): health, readiness and
+  // metrics; empty opens none.
+  std::string AdminAddress;
 
   static constexpr std::size_t kDefaultQueueMemory = std::size_t{256} << 20;
 };

@@ -22,6 +22,8 @@
 #include "cmd/accrual/app/postgres_registry.h"
 #include "cmd/accrual/config.h"
 #include "cmd/accrual/router.h"
+#include "internal/admin/listener.h"
+#include "internal/admin/readiness.h"
 #include "internal/httpserver/server.h"
 #include "internal/logger/logger.h"
 #include "internal/pkg/context/context.h"
@@ -70,11 +72,14 @@ struct Backends {
   std::shared_ptr<app::Registry> registry;
   // Set once the instance exists; only the database needs to.
   std::function<void(const app::Instance&)> attach;
+  // Whether the database is unavailable now; empty without one.
+  std::function<bool()> troubled;
 };
 
 Backends inMemory(std::size_t queueMemory) {
   return {inmemory::NewStore(),
           std::make_shared<app::MemoryRegistry>(app::kCalcQueueSize, queueMemory),
+          {},
           {}};
 }
 
@@ -114,7 +119,8 @@ errs::Result<Backends> inDatabase(const std::string& uri, unsigned ioThreads) {
   auto attach = [store = store, registry](const app::Instance& instance) {
     registry->CalculateOnArrival(app::ArrivalBy(instance, store));
   };
-  return {{store, registry, attach}, {}};
+  auto troubled = [pool] { return pool->health().Troubled(); };
+  return {{store, registry, attach, troubled}, {}};
 }
 
 errs::Error run(int argc, char** argv) {
@@ -180,6 +186,15 @@ errs::Error run(int argc, char** argv) {
     new asio::executor_work_guard<asio::io_context::executor_type>(context->get_executor());
     std::thread([context] { context->run(); }).detach();
   }
+  auto* readiness = new admin::Readiness;
+  if (!cfg.AdminAddress.empty()) {
+    readiness->WatchDatabase(backends.troubled);
+    if (auto err = admin::Open(cfg.AdminAddress, contexts, *readiness)) {
+      ctx.Cancel();
+      return err;
+    }
+  }
+  readiness->Serving();
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   auto [err, sig] = slots->Wait();
@@ -189,6 +204,8 @@ errs::Error run(int argc, char** argv) {
   }
   logger::Log.Info("shutting down gracefully",
                    {{"signal", *sig == SIGINT ? "interrupt" : "terminated"}});
+  // Out of a load balancer's rotation before the drain closes anything.
+  readiness->Draining();
   ctx.Cancel();
   errs::Error shutdownErr = server->Shutdown(std::chrono::seconds(10));
   calculatorDone->get_future().wait_for(std::chrono::seconds(5));

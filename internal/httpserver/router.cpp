@@ -168,12 +168,13 @@ errs::Result<std::string> RoutingPath(std::string_view target) {
 }
 
 void Router::Handle(std::string method, std::string_view pattern, Handler h) {
-  Route r{std::move(method), {}, std::move(h)};
+  Route r{std::move(method), std::string(pattern), {}, std::move(h)};
   for (auto seg : splitSegments(pattern)) r.segments.emplace_back(seg);
   routes_.push_back(std::move(r));
 }
 
-boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
+boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r, int* route) const {
+  if (route != nullptr) *route = -1;
   const std::string_view method = r.Method();
   bool standard = false;
   for (auto m : kStandardMethods) standard = standard || m == method;
@@ -190,7 +191,8 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const 
   const std::string_view segments = path.substr(1);
   bool pathKnown = false;
   RoutedRequest::Value values[RoutedRequest::kMaxValues];
-  for (const auto& route : routes_) {
+  for (std::size_t index = 0; index < routes_.size(); ++index) {
+    const Route& candidate = routes_[index];
     std::size_t count = 0;
     bool match = true;
     std::string_view rest = segments;
@@ -200,11 +202,11 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const 
       std::string_view seg = rest.substr(0, slash);
       more = slash != std::string_view::npos;
       rest = more ? rest.substr(slash + 1) : std::string_view();
-      if (i >= route.segments.size()) {
+      if (i >= candidate.segments.size()) {
         match = false;
         break;
       }
-      const std::string& want = route.segments[i];
+      const std::string& want = candidate.segments[i];
       if (isParam(want)) {
         if (seg.empty() || count == RoutedRequest::kMaxValues) {
           match = false;
@@ -215,11 +217,12 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const 
         match = want == seg;
       }
     }
-    if (!match || i != route.segments.size()) continue;
+    if (!match || i != candidate.segments.size()) continue;
     pathKnown = true;
-    if (route.method != method) continue;
+    if (candidate.method != method) continue;
+    if (route != nullptr) *route = static_cast<int>(index);
     RoutedRequest routed(r, values, count);
-    co_await route.handler(w, routed);
+    co_await candidate.handler(w, routed);
     co_return;
   }
   if (pathKnown) {

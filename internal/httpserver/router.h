@@ -21,8 +21,16 @@ class Router {
   // Registers h for method and pattern ("/api/orders/{number}").
   void Handle(std::string method, std::string_view pattern, Handler h);
 
-  // Serves one request. The router must outlive the returned coroutine.
-  boost::asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
+  // Serves one request. The router must outlive the returned coroutine. When
+  // route is given, it is set to the index of the route the request was
+  // handed to (in the order of Handle), or -1 when none took it.
+  boost::asio::awaitable<void> Serve(ResponseWriter& w, Request& r, int* route = nullptr) const;
+
+  // The routes in the order they were registered, for those who label
+  // requests by route.
+  std::size_t RouteCount() const { return routes_.size(); }
+  std::string_view RouteMethod(std::size_t i) const { return routes_[i].method; }
+  std::string_view RoutePattern(std::size_t i) const { return routes_[i].pattern; }
 
   // A handler serving through this router, which must outlive it.
   Handler AsHandler() const;
@@ -30,6 +38,7 @@ class Router {
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;  // "{name}" stands for a parameter
     Handler handler;
   };
