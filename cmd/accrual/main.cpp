@@ -22,8 +22,10 @@
 #include "cmd/accrual/app/postgres_registry.h"
 #include "cmd/accrual/config.h"
 #include "cmd/accrual/router.h"
+#include "cmd/accrual/service_metrics.h"
 #include "internal/admin/listener.h"
 #include "internal/admin/readiness.h"
+#include "internal/admin/request_metrics.h"
 #include "internal/httpserver/server.h"
 #include "internal/logger/logger.h"
 #include "internal/pkg/context/context.h"
@@ -171,7 +173,11 @@ errs::Error run(int argc, char** argv) {
   }).detach();
 
   auto* router = new httpserver::Router(accrual::newRouter(*instance));
-  auto* server = new httpserver::Server(contexts, router->AsHandler());
+  // Requests are counted only for an admin listener to show.
+  admin::RequestMetrics* counted = nullptr;
+  if (!cfg.AdminAddress.empty()) counted = new admin::RequestMetrics(*router);
+  auto* server =
+      new httpserver::Server(contexts, counted ? counted->Counted() : router->AsHandler());
   auto* slots = new Slots;
 
   logger::Log.Info("starting HTTP server", {{"addr", cfg.RunAddress}});
@@ -189,7 +195,8 @@ errs::Error run(int argc, char** argv) {
   auto* readiness = new admin::Readiness;
   if (!cfg.AdminAddress.empty()) {
     readiness->WatchDatabase(backends.troubled);
-    if (auto err = admin::Open(cfg.AdminAddress, contexts, *readiness)) {
+    if (auto err = admin::Open(cfg.AdminAddress, contexts, *readiness,
+                               accrual::ServiceCollectors(*counted, *server))) {
       ctx.Cancel();
       return err;
     }

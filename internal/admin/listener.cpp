@@ -6,6 +6,7 @@
 
 #include "internal/admin/heartbeat.h"
 #include "internal/admin/probes.h"
+#include "internal/admin/process_metrics.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/logger/logger.h"
@@ -15,15 +16,14 @@ namespace admin {
 namespace asio = boost::asio;
 
 errs::Error Open(std::string_view address, std::vector<asio::io_context*> loops,
-                 const Readiness& readiness) {
+                 const Readiness& readiness, std::vector<Collector> collectors) {
   // Owned by the process from here on: the listener's thread may use them
   // until it ends.
   auto* home = new asio::io_context(1);
   asio::ip::tcp::acceptor acceptor(*home);
-  if (errs::Error err = httpserver::Listen(acceptor, address)) {
-    delete home;
-    return err;
-  }
+  // On failure home stays: the acceptor still refers to it, and the process
+  // ends anyway.
+  if (errs::Error err = httpserver::Listen(acceptor, address)) return err;
   auto* heartbeat = new Heartbeat(*home, std::move(loops));
   auto* router = new httpserver::Router;
   router->Handle("GET", "/healthz",
@@ -34,6 +34,11 @@ errs::Error Open(std::string_view address, std::vector<asio::io_context*> loops,
                  [&readiness](httpserver::ResponseWriter& w, httpserver::Request&) {
                    return ServeReady(readiness, w);
                  });
+  collectors.push_back(ExposeProcess);
+  auto* scraped = new std::vector<Collector>(std::move(collectors));
+  router->Handle("GET", "/metrics", [scraped](httpserver::ResponseWriter& w, httpserver::Request&) {
+    return ServeMetrics(*scraped, w);
+  });
   auto* server = new httpserver::Server(*home, router->AsHandler());
   logger::Log.Info("starting admin server", {{"addr", std::string(address)}});
   server->Serve(std::move(acceptor), [](errs::Error err) {
