@@ -31,9 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A request waits this long for the database at most; then it is answered
-// that the database is unavailable.
-constexpr auto kRequestDeadline = std::chrono::seconds(3);
+using pg::kRequestDeadline;
 const errs::Error kOverdue =
     errs::Error::Wrap("no answer within a request's deadline: ", pg::ErrConnection);
 
@@ -359,7 +357,7 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::
           "SELECT status, accrual FROM orders WHERE number_key = CASE WHEN length($1) <= 64 "
           "THEN '\\x01'::bytea || $1 ELSE '\\x00'::bytea || sha256($1) END",
           pg::Params().Bytes(number));
-      if (!r.ok()) return {std::nullopt, pg::ForClient(r.err)};
+      if (!r.ok()) return {std::nullopt, pg::Refused("read an order", r)};
       if (r.rows.empty()) return {};
       return {models::Accrual{number, std::string(r.rows.Bytes(0, 0)), r.rows.Real(0, 1)}, {}};
     }

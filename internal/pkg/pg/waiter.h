@@ -12,6 +12,10 @@
 
 namespace pg {
 
+// A request waits this long for the database at most; then it is answered
+// that the database is unavailable.
+inline constexpr auto kRequestDeadline = std::chrono::seconds(3);
+
 // Waiter is one coroutine's wait for work that another thread does on its
 // behalf (a statement on a pool thread, a commit), bounded by a deadline and
 // ended early by Cancel (its client went away). A wait that ends without the

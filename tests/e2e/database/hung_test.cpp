@@ -141,11 +141,12 @@ TEST(DatabaseOutage, AHungDatabaseCostsBoundedWaitsAndDescriptors) {
   const int descriptorsBefore = openDescriptors(svc.pid());
   ASSERT_GT(descriptorsBefore, 0);
 
-  constexpr int kGetters = 50, kPosters = 50, kLeavers = 10;
+  constexpr int kGetters = 50, kPosters = 50, kLeavers = 10, kRegistrars = 10;
   constexpr auto kFrozenFor = 15s;
   const std::string unavailablePost = "cannot create new accrual: database unavailable\n";
   const std::string unavailableGet = "cannot read accrual: database unavailable\n";
-  Tally posts, gets;
+  const std::string unavailableRule = "cannot register new mechanic: database unavailable\n";
+  Tally posts, gets, rules;
   std::atomic<bool> stop{false};
   std::atomic<int> left{0}, mostDescriptors{descriptorsBefore};
   std::vector<std::thread> clients;
@@ -178,6 +179,17 @@ TEST(DatabaseOutage, AHungDatabaseCostsBoundedWaitsAndDescriptors) {
         const auto start = Clock::now();
         auto r = e2e::TryDo(port, "GET", "/api/orders/" + dbtest::LuhnNumber(base));
         gets.Note(r, Clock::now() - start, unavailableGet);
+      }
+    });
+  }
+  for (int i = 0; i < kRegistrars; ++i) {
+    clients.emplace_back([&, i] {
+      for (int k = 0; !stop; ++k) {
+        const std::string body = R"({"match":"hung-)" + std::to_string(i) + "-" +
+                                 std::to_string(k) + R"(","reward":1,"reward_type":"pt"})";
+        const auto start = Clock::now();
+        auto r = e2e::TryDo(port, "POST", "/api/goods", body, api::kJSON);
+        rules.Note(r, Clock::now() - start, unavailableRule);
       }
     });
   }
@@ -234,24 +246,29 @@ TEST(DatabaseOutage, AHungDatabaseCostsBoundedWaitsAndDescriptors) {
   std::cout << "hung database for " << kFrozenFor.count()
             << " s (and 4 s after): " << posts.accepted.size() << " orders accepted, "
             << posts.uncertain.size() << " refused; longest POST " << millis(posts.longest).count()
-            << " ms, longest GET " << millis(gets.longest).count() << " ms; " << left
+            << " ms, longest GET " << millis(gets.longest).count() << " ms, longest rule "
+            << millis(rules.longest).count() << " ms; " << left
             << " requests left behind by their clients; descriptors " << descriptorsBefore
             << " before, " << most << " at most\n";
-  for (Tally* t : {&posts, &gets}) {
+  for (Tally* t : {&posts, &gets, &rules}) {
     EXPECT_EQ(t->unanswered, 0);
     EXPECT_LT(t->longest, 6s);
     for (const auto& [status, count] : t->statuses) {
-      EXPECT_TRUE(status == 202 || status == 200 || status == 204 || status == 500)
+      // A rule whose commit was under way at its deadline is registered
+      // all the same: its client's retry would then be a 409.
+      EXPECT_TRUE(status == 202 || status == 200 || status == 204 || status == 409 || status == 500)
           << count << " answered " << status;
     }
   }
   EXPECT_GT(posts.statuses[500], 0) << "no request waited for the stopped database";
+  EXPECT_GT(rules.statuses[500], 0) << "no registration waited for the stopped database";
+  EXPECT_GT(rules.statuses[200], 0) << "no rule registered once the database was back";
   EXPECT_GT(posts.statuses[202], 0) << "no order accepted once the database was back";
   EXPECT_GT(left.load(), 100);
   // Each client holds one connection at a time, and those that left hold
   // none: had their requests waited out the deadline, there would be
   // hundreds more, and thousands with no deadline.
-  EXPECT_LT(most, descriptorsBefore + kGetters + kPosters + kLeavers + 100);
+  EXPECT_LT(most, descriptorsBefore + kGetters + kPosters + kLeavers + kRegistrars + 100);
 
   // Back by itself: every accepted order ends right, and the refused ones
   // were either kept whole or not at all.

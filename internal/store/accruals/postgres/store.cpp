@@ -27,13 +27,23 @@ constexpr std::size_t kMaxGroupBytes = 32 << 20;
 }  // namespace
 
 // A registration waiting for its commit, told when err is final: through
-// timer, which expires, for a coroutine, or through ready for a thread.
+// done, settled on its coroutine's executor, or through ready for a thread.
+// A coroutine stops waiting at its request's deadline or when its client
+// goes; a registration nobody waits for is left out of a commit not yet
+// sent.
 struct Store::Pending {
   std::shared_ptr<const Mechanic> rule;
   errs::Error err;
-  std::unique_ptr<boost::asio::steady_timer> timer;
+  std::shared_ptr<pg::Waiter> done;
   std::promise<void>* ready = nullptr;
 };
+
+namespace {
+
+const errs::Error kOverdue =
+    errs::Error::Wrap("no answer within a request's deadline: ", pg::ErrConnection);
+
+}  // namespace
 
 Store::Store(std::shared_ptr<pg::Pool> pool)
     : pool_(std::move(pool)), cache_(inmemory::NewStore()) {
@@ -76,19 +86,30 @@ errs::Error Store::RegisterMechanic(const context::Context&, std::shared_ptr<con
 }
 
 boost::asio::awaitable<errs::Error> Store::Register(std::shared_ptr<const Mechanic> m) {
-  if (errs::Error err = refusal(m)) co_return err;
-  auto p = std::make_shared<Pending>(Pending{std::move(m), {}, nullptr, nullptr});
-  // Expires when the commit is through; touched only on this executor.
-  p->timer = std::make_unique<boost::asio::steady_timer>(
-      co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
-  waiting_.Push(p);
-  co_await p->timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return pg::ForClient(p->err);
+  return registerRule(nullptr, std::move(m));
 }
 
 boost::asio::awaitable<errs::Error> Store::RegisterMechanicAsync(
-    const context::Context&, std::shared_ptr<const Mechanic> m) {
-  co_return co_await Register(std::move(m));
+    const context::Context& ctx, std::shared_ptr<const Mechanic> m) {
+  return registerRule(&ctx, std::move(m));
+}
+
+boost::asio::awaitable<errs::Error> Store::registerRule(const context::Context* ctx,
+                                                        std::shared_ptr<const Mechanic> m) {
+  if (errs::Error err = refusal(m)) co_return err;
+  const std::uint64_t mark = pool_->health().Mark();
+  auto p = std::make_shared<Pending>(Pending{std::move(m), {}, nullptr, nullptr});
+  p->done = std::make_shared<pg::Waiter>(co_await boost::asio::this_coro::executor,
+                                         pg::Waiter::Clock::now() + pg::kRequestDeadline);
+  waiting_.Push(p);
+  if (ctx) ctx->OnCancel([done = p->done] { done->Cancel(); });
+  if (!co_await p->done->Wait()) {
+    // A client that went away reads no answer; one that waited in vain
+    // learns that the database is not answering, and so does the log, once.
+    if (!p->done->Cancelled()) pool_->Overdue(mark, kOverdue);
+    co_return pg::ErrConnection;
+  }
+  co_return pg::ForClient(p->err);
 }
 
 errs::Error Store::Refresh() {
@@ -99,21 +120,21 @@ void Store::commitLoop() {
   std::vector<std::shared_ptr<Pending>> group;
   auto sizeOf = [](const std::shared_ptr<Pending>& p) { return p->rule->Match.size(); };
   while (waiting_.Take(group, kMaxGroup, kMaxGroupBytes, sizeOf)) {
+    // Nobody waits for these any more: the client went, or gave up.
+    std::erase_if(
+        group, [](const std::shared_ptr<Pending>& p) { return p->done && p->done->Abandoned(); });
+    if (group.empty()) continue;
     pool_->Call([this, &group](pg::Conn& c) {
       commit(c, group);
       return 0;
     });
     for (auto& p : group) {
-      if (!p->timer) {
+      if (!p->done) {
         p->ready->set_value();
         continue;
       }
-      // Handed back whole: the timer must go on its own executor's thread,
-      // never here after that executor's context is gone.
-      auto ex = p->timer->get_executor();
-      boost::asio::post(ex, [p = std::move(p)] {
-        p->timer->expires_at(boost::asio::steady_timer::time_point::min());
-      });
+      // Settled on its own executor's thread, which reads err after this.
+      p->done->Settle();
     }
   }
 }

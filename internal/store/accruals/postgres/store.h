@@ -14,6 +14,7 @@
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/groupqueue/group_queue.h"
 #include "internal/pkg/pg/pool.h"
+#include "internal/pkg/pg/waiter.h"
 #include "internal/store/accruals/inmemory/store.h"
 #include "internal/store/accruals/models.h"
 #include "internal/store/accruals/store.h"
@@ -48,7 +49,10 @@ class Store : public accruals::Store {
 
   // RegisterMechanic for a coroutine: the work runs on the committer's thread
   // and the coroutine resumes on its own executor, which must be single
-  // threaded (or a strand).
+  // threaded (or a strand). It waits a request's deadline at most, and
+  // through RegisterMechanicAsync no longer than its context is uncancelled;
+  // then it fails with ErrConnection, and the rule is registered only if its
+  // commit was already under way.
   boost::asio::awaitable<errs::Error> Register(std::shared_ptr<const accruals::Mechanic> m);
   boost::asio::awaitable<errs::Error> RegisterMechanicAsync(
       const context::Context& ctx, std::shared_ptr<const accruals::Mechanic> m) override;
@@ -66,6 +70,10 @@ class Store : public accruals::Store {
   explicit Store(std::shared_ptr<pg::Pool> pool);
 
   struct Pending;
+  // Registers m and waits for the commit, at most a request's deadline, and
+  // no longer than ctx stays uncancelled, when given.
+  boost::asio::awaitable<errs::Error> registerRule(const context::Context* ctx,
+                                                   std::shared_ptr<const accruals::Mechanic> m);
   // Takes the registrations waiting and commits them together, until the
   // store goes. Runs on the committer's thread.
   void commitLoop();
