@@ -33,6 +33,18 @@ TEST(AdminProbes, AnswerWhileServing) {
   EXPECT_EQ(Do(s.service->port(), "GET", "/healthz").status, 404);
 }
 
+TEST(AdminProbes, AddressThatCannotBeOpenedEndsTheService) {
+  ServiceOptions opts;
+  opts.env = {{"ADMIN_ADDRESS", "nonsense"}};
+  opts.wait_ready = false;
+  Service s(opts);
+  EXPECT_EQ(s.Wait(10s), 1);
+  EXPECT_NE(s.Stderr().find("unexpected error: listen tcp nonsense: address nonsense: missing port "
+                            "in address"),
+            std::string::npos)
+      << s.Stderr();
+}
+
 TEST(AdminProbes, NotReadyWhileDraining) {
   AdminService s;
   // A request whose head never ends keeps the service draining after the
