@@ -7,7 +7,6 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 
 namespace admin {
 
@@ -191,16 +190,18 @@ std::string_view methodName(std::size_t i) { return i < kMethods.size() ? kMetho
 // Adds up every slot.
 Totals sum(const std::vector<std::unique_ptr<RequestMetrics::Slot>>& slots) {
   Totals t;
+  // Finished first, over every slot (a request may in principle end on
+  // another thread than it began on): whatever had finished had started.
+  std::uint64_t finished = 0, started = 0;
+  for (const auto& s : slots) finished += s->finished.load(std::memory_order_relaxed);
+  for (const auto& s : slots) started += s->started.load(std::memory_order_relaxed);
+  t.inFlight = started >= finished ? started - finished : 0;
   for (const auto& s : slots) {
     for (std::size_t i = 0; i < kTableSize; ++i) {
       std::uint32_t k = s->keys[i].load(std::memory_order_acquire);
       if (k != 0) t.requests[k] += s->counts[i].load(std::memory_order_relaxed);
     }
     t.untabled += s->untabled.load(std::memory_order_relaxed);
-    // Finished first: whatever finished then had started.
-    std::uint64_t finished = s->finished.load(std::memory_order_acquire);
-    std::uint64_t started = s->started.load(std::memory_order_acquire);
-    t.inFlight += started >= finished ? started - finished : 0;
     for (std::size_t r = 0; r <= RequestMetrics::kMaxRoutes; ++r) {
       for (std::size_t b = 0; b <= kBuckets.size(); ++b)
         t.buckets[r][b] += s->buckets[r][b].load(std::memory_order_relaxed);
