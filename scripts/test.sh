@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first under the sanitizers (scripts/sanitize.sh), then
-# the release build through CTest. SANITIZE=0 leaves the sanitizer jobs out. The database tests
+# the release build through CTest, then the Debian package made from it (scripts/package-check.sh).
+# SANITIZE=0 leaves the sanitizer jobs out. The database tests
 # get a throwaway PostgreSQL cluster for the whole run (scripts/with-postgres.sh), or the server
 # that ACCRUAL_TEST_DATABASE_URI names.
 set -euo pipefail
@@ -15,3 +16,6 @@ fi
 bash scripts/build.sh
 cd build
 ctest --output-on-failure -j"$(nproc)"
+cd ..
+# The Debian package from the same release build: linted, installed, run and removed.
+bash scripts/package-check.sh build
