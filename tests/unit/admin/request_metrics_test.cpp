@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -96,7 +97,22 @@ TEST(RequestMetrics, CountsEveryThreadsRequestsByRouteMethodAndStatus) {
       EXPECT_TRUE(serve(h, "DELETE", "/items/7"));  // the failure still reaches the server
     });
   }
+  // Scrapes meanwhile see each count only grow.
+  std::atomic<bool> counting{true};
+  std::thread scraper([&] {
+    std::uint64_t last = 0;
+    while (counting.load()) {
+      std::string text;
+      Exposition out(text);
+      metrics.Expose(out);
+      std::uint64_t now = metrics.Answered("GET", "/items/{id}", 200);
+      EXPECT_GE(now, last);
+      last = now;
+    }
+  });
   for (auto& t : threads) t.join();
+  counting.store(false);
+  scraper.join();
 
   struct Case {
     std::string method, pattern;
