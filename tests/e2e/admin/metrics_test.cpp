@@ -78,7 +78,7 @@ TEST(AdminMetrics, CountersMatchKnownTraffic) {
       {"accrual_rules_registered_total", 1},
       {"accrual_http_requests_in_flight", 0},
       {"accrual_http_requests_untabled_total", 0},
-      {R"(accrual_build_info{version="0.0.0-dev"})", 1},
+      {R"(accrual_build_info{version=")" ACCRUAL_VERSION R"("})", 1},
   };
   for (const auto& [series, value] : want) {
     auto it = got.find(series);
