@@ -174,8 +174,14 @@ void PostgresRegistry::commitLoop() {
   // The registrations of a group, by the executor they wait on.
   std::vector<std::pair<asio::any_io_executor, std::vector<std::shared_ptr<Pending>>>> byExecutor;
   while (waiting_.Take(group, kMaxGroup, kMaxGroupBytes, sizeOf)) {
-    // Nobody waits for these any more: the client went, or gave up.
-    std::erase_if(group, [](const std::shared_ptr<Pending>& p) { return p->done->Abandoned(); });
+    // Nobody waits for these any more: the client went, or gave up. They are
+    // let go on their own executor's thread, as the others are below.
+    for (auto& p : group) {
+      if (!p->done->Abandoned()) continue;
+      auto ex = p->done->executor();
+      asio::post(ex, [p = std::move(p)] {});
+    }
+    std::erase(group, nullptr);
     if (group.empty()) continue;
     commit(group);
     byExecutor.clear();

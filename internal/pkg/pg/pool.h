@@ -122,21 +122,23 @@ class Pool {
   struct WaitedJob : Job {
     WaitedJob(F f, std::shared_ptr<Waiter> w, std::shared_ptr<std::optional<R>> r)
         : fn(std::move(f)),
+          work(
+              boost::asio::prefer(w->executor(), boost::asio::execution::outstanding_work.tracked)),
           waiter(std::move(w)),
-          result(std::move(r)),
-          work(boost::asio::prefer(waiter->executor(),
-                                   boost::asio::execution::outstanding_work.tracked)) {}
+          result(std::move(r)) {}
     void Run(Conn& c) override {
       *result = fn(c);
       waiter->Settle();
     }
     bool Abandoned() const override { return waiter->Abandoned(); }
     F fn;
-    std::shared_ptr<Waiter> waiter;
-    std::shared_ptr<std::optional<R>> result;
     // Keeps the waiter's executor running until the work is done or dropped.
+    // Declared before the waiter so that it goes after it: the waiter's timer
+    // must go while its executor's context is still there.
     decltype(boost::asio::prefer(std::declval<boost::asio::any_io_executor>(),
                                  boost::asio::execution::outstanding_work.tracked)) work;
+    std::shared_ptr<Waiter> waiter;
+    std::shared_ptr<std::optional<R>> result;
   };
 
   template <typename F, typename Handler, typename Executor>

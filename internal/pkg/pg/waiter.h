@@ -34,7 +34,20 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   void Settle() {
     boost::asio::post(timer_.get_executor(), [self = shared_from_this()] { self->SettleHere(); });
   }
-  // The same, on the waiter's executor, without a round through it.
+  // Settles w and hands the caller's reference to the executor with it, so
+  // that the waiter, and its timer, go on that executor's thread, never on
+  // the caller's after that executor's context is gone.
+  static void Settle(std::shared_ptr<Waiter> w) {
+    boost::asio::any_io_executor ex = w->executor();
+    boost::asio::post(ex, [w = std::move(w)] { w->SettleHere(); });
+  }
+  // Lets go of the caller's reference to w on w's executor, for the same
+  // reason, without settling it.
+  static void Release(std::shared_ptr<Waiter> w) {
+    boost::asio::any_io_executor ex = w->executor();
+    boost::asio::post(ex, [w = std::move(w)] {});
+  }
+  // Settle, on the waiter's executor, without a round through it.
   void SettleHere() {
     settled_ = true;
     timer_.cancel();

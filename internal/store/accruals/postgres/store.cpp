@@ -99,14 +99,17 @@ boost::asio::awaitable<errs::Error> Store::registerRule(const context::Context* 
   if (errs::Error err = refusal(m)) co_return err;
   const std::uint64_t mark = pool_->health().Mark();
   auto p = std::make_shared<Pending>(Pending{std::move(m), {}, nullptr, nullptr});
-  p->done = std::make_shared<pg::Waiter>(co_await boost::asio::this_coro::executor,
-                                         pg::Waiter::Clock::now() + pg::kRequestDeadline);
+  // The coroutine's own reference: the committer gives up p's once it has
+  // settled it.
+  const auto done = std::make_shared<pg::Waiter>(co_await boost::asio::this_coro::executor,
+                                                 pg::Waiter::Clock::now() + pg::kRequestDeadline);
+  p->done = done;
   waiting_.Push(p);
-  if (ctx) ctx->OnCancel([done = p->done] { done->Cancel(); });
-  if (!co_await p->done->Wait()) {
+  if (ctx) ctx->OnCancel([done] { done->Cancel(); });
+  if (!co_await done->Wait()) {
     // A client that went away reads no answer; one that waited in vain
     // learns that the database is not answering, and so does the log, once.
-    if (!p->done->Cancelled()) pool_->Overdue(mark, kOverdue);
+    if (!done->Cancelled()) pool_->Overdue(mark, kOverdue);
     co_return pg::ErrConnection;
   }
   co_return pg::ForClient(p->err);
@@ -120,9 +123,14 @@ void Store::commitLoop() {
   std::vector<std::shared_ptr<Pending>> group;
   auto sizeOf = [](const std::shared_ptr<Pending>& p) { return p->rule->Match.size(); };
   while (waiting_.Take(group, kMaxGroup, kMaxGroupBytes, sizeOf)) {
-    // Nobody waits for these any more: the client went, or gave up.
-    std::erase_if(
-        group, [](const std::shared_ptr<Pending>& p) { return p->done && p->done->Abandoned(); });
+    // Nobody waits for these any more: the client went, or gave up. Their
+    // waiters are let go on their own executor's thread.
+    for (auto& p : group) {
+      if (!p->done || !p->done->Abandoned()) continue;
+      pg::Waiter::Release(std::move(p->done));
+      p.reset();
+    }
+    std::erase(group, nullptr);
     if (group.empty()) continue;
     pool_->Call([this, &group](pg::Conn& c) {
       commit(c, group);
@@ -133,8 +141,9 @@ void Store::commitLoop() {
         p->ready->set_value();
         continue;
       }
-      // Settled on its own executor's thread, which reads err after this.
-      p->done->Settle();
+      // Settled on its own executor's thread, which reads err after this;
+      // no reference to the waiter stays here.
+      pg::Waiter::Settle(std::move(p->done));
     }
   }
 }
