@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using pg::kRequestDeadline;
-const errs::Error kOverdue =
-    errs::Error::Wrap("no answer within a request's deadline: ", pg::ErrConnection);
 
 // Most registrations, and most bytes of goods, one commit takes.
 constexpr std::size_t kMaxGroup = 1000;
@@ -155,15 +153,8 @@ asio::awaitable<errs::Error> PostgresRegistry::registerOrder(const context::Cont
   }
   waiting_.Push(p);
   if (ctx) ctx->OnCancel([done = p->done] { done->Cancel(); });
-  if (!co_await p->done->Wait()) co_return gaveUp(*p->done, mark);
+  if (!co_await p->done->Wait()) co_return pool_->GaveUp(*p->done, mark);
   co_return p->err;
-}
-
-errs::Error PostgresRegistry::gaveUp(const pg::Waiter& w, std::uint64_t mark) {
-  // A client that went away reads no answer; one that waited in vain learns
-  // that the database is not answering, and so does the log, once.
-  if (!w.Cancelled()) pool_->Overdue(mark, kOverdue);
-  return pg::ErrConnection;
 }
 
 void PostgresRegistry::commitLoop() {
@@ -375,7 +366,8 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::
   if (ctx) ctx->OnCancel([done] { done->Cancel(); });
   std::optional<errs::Result<std::optional<models::Accrual>>> found =
       co_await pool_->Await(read, done);
-  if (!found) co_return errs::Result<std::optional<models::Accrual>>{{}, gaveUp(*done, mark)};
+  if (!found)
+    co_return errs::Result<std::optional<models::Accrual>>{{}, pool_->GaveUp(*done, mark)};
   if (!found->err && found->value) finals_.Keep(*found->value);
   co_return std::move(*found);
 }

@@ -92,9 +92,6 @@ class PostgresRegistry : public Registry {
   boost::asio::awaitable<errs::Error> registerOrder(const context::Context* ctx, models::Order o);
   boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> lookup(
       const context::Context* ctx, std::string_view number);
-  // The failure of a request that stopped waiting on w; mark is Health's
-  // mark when it started.
-  errs::Error gaveUp(const pg::Waiter& w, std::uint64_t mark);
 
   // Takes the registrations waiting and commits them together, until told
   // to stop. Runs on the committer's thread.

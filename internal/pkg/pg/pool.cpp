@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "internal/logger/logger.h"
+#include "internal/pkg/pg/errors.h"
 
 namespace pg {
 namespace {
@@ -60,6 +61,13 @@ void Pool::submit(std::unique_ptr<Job> job) {
     return;
   }
   ready_.notify_one();
+}
+
+errs::Error Pool::GaveUp(const Waiter& w, std::uint64_t mark) {
+  static const errs::Error overdue =
+      errs::Error::Wrap("no answer within a request's deadline: ", ErrConnection);
+  if (!w.Cancelled()) Overdue(mark, overdue);
+  return ErrConnection;
 }
 
 void Pool::refuse(Job& job, std::string_view why) {

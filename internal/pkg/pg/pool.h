@@ -95,6 +95,11 @@ class Pool {
   // starts an episode of trouble, logged once, unless one is open.
   void Overdue(std::uint64_t mark, const errs::Error& err) { health_.Failed(mark, err); }
 
+  // What a request that stopped waiting on w answers: ErrConnection. Unless
+  // its client went away, the wait ran out its deadline, which is Overdue
+  // for work given when Health's mark was mark.
+  errs::Error GaveUp(const Waiter& w, std::uint64_t mark);
+
   // Runs fn(Conn&) on a pool thread and waits for its result. For threads that
   // may block (start-up, the calculator); never call it from a pool thread.
   template <typename F>

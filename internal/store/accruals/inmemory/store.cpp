@@ -86,9 +86,10 @@ Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic
     Shard& shard = mechanics[key.hash % kShards];
     // Held until the rule is in the index, so that a second registration of
     // the same text fails only once the first one's rule can be found.
-    std::lock_guard shardLock(shard.mu);
+    std::unique_lock shardLock(shard.mu);
     const auto [entryIt, inserted] = shard.rules.try_emplace(key, m);
     if (!inserted) {
+      shardLock.unlock();
       if (entry == Entry::Reserved) giveBackReservation(isLong);
       return {false, errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate)};
     }

@@ -38,13 +38,6 @@ struct Store::Pending {
   std::promise<void>* ready = nullptr;
 };
 
-namespace {
-
-const errs::Error kOverdue =
-    errs::Error::Wrap("no answer within a request's deadline: ", pg::ErrConnection);
-
-}  // namespace
-
 Store::Store(std::shared_ptr<pg::Pool> pool)
     : pool_(std::move(pool)), cache_(inmemory::NewStore()) {
   committer_ = std::thread([this] { commitLoop(); });
@@ -106,12 +99,7 @@ boost::asio::awaitable<errs::Error> Store::registerRule(const context::Context* 
   p->done = done;
   waiting_.Push(p);
   if (ctx) ctx->OnCancel([done] { done->Cancel(); });
-  if (!co_await done->Wait()) {
-    // A client that went away reads no answer; one that waited in vain
-    // learns that the database is not answering, and so does the log, once.
-    if (!done->Cancelled()) pool_->Overdue(mark, kOverdue);
-    co_return pg::ErrConnection;
-  }
+  if (!co_await done->Wait()) co_return pool_->GaveUp(*done, mark);
   co_return pg::ForClient(p->err);
 }
 
