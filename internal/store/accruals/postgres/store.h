@@ -57,6 +57,9 @@ class Store : public accruals::Store {
   boost::asio::awaitable<errs::Error> RegisterMechanicAsync(
       const context::Context& ctx, std::shared_ptr<const accruals::Mechanic> m) override;
 
+  // The cache's merges.
+  const metrics::Histogram* IndexMerges() const override { return cache_->IndexMerges(); }
+
   // Brings the cache up to date with every rule committed by now, by any
   // instance. Blocks: the calculator calls it before each batch.
   errs::Error Refresh();
