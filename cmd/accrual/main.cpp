@@ -76,11 +76,14 @@ struct Backends {
   std::function<void(const app::Instance&)> attach;
   // Whether the database is unavailable now; empty without one.
   std::function<bool()> troubled;
+  // The database's figures for the admin listener; none without one.
+  std::vector<admin::Collector> collectors;
 };
 
 Backends inMemory(std::size_t queueMemory) {
   return {inmemory::NewStore(),
           std::make_shared<app::MemoryRegistry>(app::kCalcQueueSize, queueMemory),
+          {},
           {},
           {}};
 }
@@ -122,7 +125,10 @@ errs::Result<Backends> inDatabase(const std::string& uri, unsigned ioThreads) {
     registry->CalculateOnArrival(app::ArrivalBy(instance, store));
   };
   auto troubled = [pool] { return pool->health().Troubled(); };
-  return {{store, registry, attach, troubled}, {}};
+  // The collectors hold references: the pool and registry live as long as
+  // the process.
+  auto collectors = accrual::DatabaseCollectors(*pool, *registry);
+  return {{store, registry, attach, troubled, std::move(collectors)}, {}};
 }
 
 errs::Error run(int argc, char** argv) {
@@ -195,8 +201,10 @@ errs::Error run(int argc, char** argv) {
   auto* readiness = new admin::Readiness;
   if (!cfg.AdminAddress.empty()) {
     readiness->WatchDatabase(backends.troubled);
-    if (auto err = admin::Open(cfg.AdminAddress, contexts, *readiness,
-                               accrual::ServiceCollectors(*counted, *server))) {
+    auto collectors =
+        accrual::ServiceCollectors(*counted, *server, *backends.registry, *backends.store);
+    collectors.insert(collectors.end(), backends.collectors.begin(), backends.collectors.end());
+    if (auto err = admin::Open(cfg.AdminAddress, contexts, *readiness, std::move(collectors))) {
       ctx.Cancel();
       return err;
     }

@@ -2,16 +2,29 @@
 
 #include <vector>
 
+#include "cmd/accrual/app/postgres_registry.h"
+#include "cmd/accrual/app/registry.h"
 #include "internal/admin/metrics.h"
 #include "internal/admin/request_metrics.h"
 #include "internal/httpserver/server.h"
+#include "internal/pkg/pg/pool.h"
+#include "internal/store/accruals/store.h"
 
 namespace accrual {
 
 // The service's own figures for the admin listener's scrape: its requests,
 // open connections, the orders and rules it accepted (read off its answers),
-// and its build. requests and server must outlive the scrapes.
+// the orders that reached their final record and those waiting, the rule
+// index's merges, and its build. Everything given must outlive the scrapes.
 std::vector<admin::Collector> ServiceCollectors(const admin::RequestMetrics& requests,
-                                                const httpserver::Server& server);
+                                                const httpserver::Server& server,
+                                                app::Registry& registry,
+                                                const accruals::Store& rules);
+
+// The database's figures: connections, waits and round trips of the pool,
+// failures by kind, the sizes of the groups of orders committed together and
+// the leases taken over from other instances.
+std::vector<admin::Collector> DatabaseCollectors(const pg::Pool& pool,
+                                                 const app::PostgresRegistry& registry);
 
 }  // namespace accrual

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 
 namespace admin {
 
@@ -75,6 +76,19 @@ void Exposition::Sample(std::string_view name, std::initializer_list<Label> labe
     out_.append(buf, ec == std::errc() ? end : buf);
   }
   out_ += '\n';
+}
+
+void Exposition::Histogram(std::string_view name, const metrics::Histogram::Snapshot& h) {
+  const std::string bucket = std::string(name) + "_bucket";
+  for (std::size_t i = 0; i < h.bounds.size(); ++i) {
+    char le[32];
+    auto [end, ec] = std::to_chars(le, le + sizeof le, h.bounds[i]);
+    Sample(bucket, {{"le", std::string_view(le, ec == std::errc() ? end - le : 0)}},
+           h.cumulative[i]);
+  }
+  Sample(bucket, {{"le", "+Inf"}}, h.count());
+  Sample(std::string(name) + "_sum", {}, h.sum);
+  Sample(std::string(name) + "_count", {}, h.count());
 }
 
 }  // namespace admin

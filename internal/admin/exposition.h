@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/pkg/metrics/metrics.h"
+
 namespace admin {
 
 using Label = std::pair<std::string_view, std::string_view>;
@@ -24,6 +26,9 @@ class Exposition {
   void Family(std::string_view name, std::string_view type, std::string_view help);
   void Sample(std::string_view name, std::initializer_list<Label> labels, std::uint64_t value);
   void Sample(std::string_view name, std::initializer_list<Label> labels, double value);
+  // The samples of histogram name, whose Family line came before: a bucket
+  // per bound and +Inf, then the sum and the count.
+  void Histogram(std::string_view name, const metrics::Histogram::Snapshot& h);
 
  private:
   void head(std::string_view name, std::initializer_list<Label> labels);

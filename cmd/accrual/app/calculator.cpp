@@ -69,6 +69,7 @@ void Instance::calculateOne(const context::Context& ctx, Claim c, Backoff& backo
   registry->Begin(c);
   errs::Result<models::Accrual> acc = finalAccrual(ctx, c.order);
   if (!acc.err) acc.err = registry->Finish(c, acc.value);
+  if (!acc.err) registry->Figures().Final(acc.value.Status, c.accepted);
   if (acc.err) {
     // Tried again later, with a growing pause, while the orders behind it go on.
     ++c.failures;

@@ -57,8 +57,12 @@ bool MemoryRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& 
     std::optional<Clock::time_point> due;
     if (!retries_.empty()) due = retries_.begin()->first;
     orders_.clear();
-    if (queue_.PopBatch(ctx, kBatchSize, orders_, due)) {
-      for (models::Order& o : orders_) batch.push_back(Claim{std::move(o), 0});
+    queuedAt_.clear();
+    if (queue_.PopBatch(ctx, kBatchSize, orders_, due, &queuedAt_)) {
+      // An order is answered as it is queued.
+      for (std::size_t i = 0; i < orders_.size(); ++i) {
+        batch.push_back(Claim{std::move(orders_[i]), 0, 0, queuedAt_[i]});
+      }
       return true;
     }
   }

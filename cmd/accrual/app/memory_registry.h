@@ -37,6 +37,7 @@ class MemoryRegistry : public Registry {
   void HandBack(Claim c, std::chrono::steady_clock::duration after) override;
   void Release(std::vector<Claim> untouched) override;
   void Wake() override;
+  std::size_t Waiting() override { return queue_.Queued(); }
 
   // The record under number, if any, read at once.
   std::optional<models::Accrual> Find(std::string_view number) const;
@@ -45,6 +46,7 @@ class MemoryRegistry : public Registry {
   OrderTable records_;
   OrderQueue queue_;
   std::vector<models::Order> orders_;  // the last batch from the queue; the calculator's
+  std::vector<OrderQueue::Clock::time_point> queuedAt_;  // beside orders_
   // Orders handed back, by the time they may be taken again; those due come
   // before the queue. Only the calculator's thread touches them.
   std::multimap<std::chrono::steady_clock::time_point, Claim> retries_;

@@ -67,14 +67,20 @@ constexpr const char* kFinish =
 // a pause after a failure). Only the open index is read, in id order; orders
 // held under a live lease are few (the batches and hands of the calculators)
 // and skipped. The claimed ids come back as an array so that each is looked
-// up in that index, not matched by a hash join over the whole table.
+// up in that index, not matched by a hash join over the whole table. Each row
+// also tells how long ago the order was registered, in milliseconds, and how
+// many of those claimed had run out another instance's lease (the same count
+// on every row).
 constexpr const char* kClaim =
+    "WITH picked AS (SELECT id, lease_owner FROM orders "
+    "WHERE open AND (lease_until IS NULL OR lease_until < now()) "
+    "ORDER BY id LIMIT $2 FOR UPDATE SKIP LOCKED) "
     "UPDATE orders SET status = 'PROCESSING', lease_owner = $1, "
     "lease_until = now() + interval '5 seconds', updated_at = now() "
-    "WHERE open AND id = ANY(ARRAY(SELECT id FROM orders "
-    "WHERE open AND (lease_until IS NULL OR lease_until < now()) "
-    "ORDER BY id LIMIT $2 FOR UPDATE SKIP LOCKED)) "
-    "RETURNING id, number, goods, failures";
+    "WHERE open AND id = ANY(ARRAY(SELECT id FROM picked)) "
+    "RETURNING id, number, goods, failures, "
+    "(extract(epoch FROM clock_timestamp() - created_at) * 1000)::bigint, "
+    "(SELECT count(*) FROM picked WHERE lease_owner <> $1)";
 
 std::string instanceName() {
   char host[256] = {};
@@ -262,8 +268,10 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
     return inserted;
   });
 
+  groupSizes_.Observe(static_cast<double>(group.size()));
   std::vector<Claim> inserted;
   if (r.ok()) {
+    const auto now = Clock::now();
     struct Row {
       std::int64_t id;
       bool waiting;
@@ -283,7 +291,9 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
         if (!p->status.empty() && p->rulesUpTo > staleUpTo_.load(std::memory_order_relaxed)) {
           staleUpTo_.store(p->rulesUpTo, std::memory_order_relaxed);
         }
-        if (handing) inserted.push_back(Claim{std::move(p->order), 0, it->second.id});
+        if (handing) inserted.push_back(Claim{std::move(p->order), 0, it->second.id, now});
+      } else {
+        Figures().Final(p->status, now);  // final as it was answered
       }
       kept.erase(it);
     }
@@ -475,6 +485,7 @@ void PostgresRegistry::forgetFinished() {
 bool PostgresRegistry::claim(std::vector<Claim>& batch) {
   std::vector<Claim> claimed;
   bool corrupt = false;
+  std::int64_t takenOver = 0;
   pg::Params finishParams;
   const bool finishing = finishStatement(finishParams);
   // The last batch's results and the next claim share one transaction: one
@@ -487,22 +498,26 @@ bool PostgresRegistry::claim(std::vector<Claim>& batch) {
       pg::Reply r =
           c.Exec(kClaim, pg::Params().Text(owner_).Int(static_cast<std::int64_t>(kBatchSize)));
       if (!r.ok()) return r.err;
+      const auto now = Clock::now();
       for (int i = 0; i < r.rows.size(); ++i) {
         Claim cl;
         cl.id = r.rows.Int(i, 0);
         cl.order.Order = std::string(r.rows.Bytes(i, 1));
         cl.failures = static_cast<unsigned>(r.rows.Int(i, 3));
+        cl.accepted = now - std::chrono::milliseconds(r.rows.Int(i, 4));
         if (!DecodeGoods(r.rows.Bytes(i, 2), cl.order.Goods)) corrupt = true;
         claimed.push_back(std::move(cl));
       }
       // RETURNING follows no order: the oldest is calculated first.
       std::sort(claimed.begin(), claimed.end(),
                 [](const Claim& a, const Claim& b) { return a.id < b.id; });
+      takenOver = r.rows.empty() ? 0 : r.rows.Int(0, 5);
       return {};
     });
   });
   forgetFinished();
   if (err) claimed.clear();  // rolled back
+  if (!err) takenOver_.Add(static_cast<std::uint64_t>(takenOver));
   if (corrupt && !err) {
     logger::Log.Error("order with unreadable goods claimed; calculated without them");
   }
@@ -588,6 +603,11 @@ void PostgresRegistry::releaseIds(const std::vector<std::int64_t>& ids) {
         "updated_at = now() WHERE open AND id = ANY($1::bigint[]) AND lease_owner = $2",
         pg::Params().IntArray(ids).Text(owner_));
   });
+}
+
+std::size_t PostgresRegistry::Waiting() {
+  std::lock_guard lock(handMu_);
+  return hand_.size();
 }
 
 void PostgresRegistry::Wake() {

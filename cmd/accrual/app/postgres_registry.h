@@ -79,6 +79,13 @@ class PostgresRegistry : public Registry {
   void HandBack(Claim c, std::chrono::steady_clock::duration after) override;
   void Release(std::vector<Claim> untouched) override;
   void Wake() override;
+  std::size_t Waiting() override;
+
+  // Figures for the admin listener: the sizes of the groups of registrations
+  // committed together, and the orders claimed after another instance's
+  // lease on them ran out (it died, or stalled).
+  const metrics::Histogram& GroupSizes() const { return groupSizes_; }
+  std::uint64_t LeasesTakenOver() const { return takenOver_.Value(); }
 
  private:
   struct Pending;  // a registration waiting for its commit
@@ -129,6 +136,8 @@ class PostgresRegistry : public Registry {
   // orders are not calculated on arrival, only to be calculated again.
   std::atomic<std::int64_t> staleUpTo_{-1};
   FinalCache finals_;
+  metrics::Histogram groupSizes_{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+  metrics::Counter takenOver_;
 
   groupqueue::GroupQueue<std::shared_ptr<Pending>> waiting_;  // registrations, until committed
   // One thread commits, so that groups are inserted in the order they

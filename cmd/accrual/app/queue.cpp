@@ -53,6 +53,7 @@ bool OrderQueue::TryPush(models::Order& o) {
     std::lock_guard lock(mu_);
     if (!waiters_.empty() || fullLocked(bytes)) return false;
     items_.push_back(std::move(o));
+    queuedAt_.push_back(Clock::now());
     holdLocked(bytes);
     wake = wakeLocked();
   }
@@ -77,6 +78,7 @@ void OrderQueue::push(models::Order o, Waiter w) {
       }
     }
     items_.push_back(std::move(o));
+    queuedAt_.push_back(Clock::now());
     holdLocked(bytes);
     wake = wakeLocked();
   }
@@ -90,6 +92,7 @@ std::vector<OrderQueue::Waiter> OrderQueue::admitLocked() {
   std::vector<Waiter> admitted;
   while (!waiters_.empty() && !fullLocked(waiters_.front().bytes)) {
     items_.push_back(std::move(waiters_.front().order));
+    queuedAt_.push_back(Clock::now());
     holdLocked(waiters_.front().bytes);
     admitted.push_back(std::move(waiters_.front()));
     waiters_.pop_front();
@@ -100,7 +103,8 @@ std::vector<OrderQueue::Waiter> OrderQueue::admitLocked() {
 
 bool OrderQueue::PopBatch(const context::Context& ctx, std::size_t max,
                           std::vector<models::Order>& out,
-                          std::optional<Clock::time_point> deadline) {
+                          std::optional<Clock::time_point> deadline,
+                          std::vector<Clock::time_point>* since) {
   std::vector<Waiter> admitted;
   bool took = false;
   {
@@ -127,6 +131,8 @@ bool OrderQueue::PopBatch(const context::Context& ctx, std::size_t max,
       for (std::size_t n = 0; n < max && !items_.empty(); ++n) {
         out.push_back(std::move(items_.front()));
         items_.pop_front();
+        if (since) since->push_back(queuedAt_.front());
+        queuedAt_.pop_front();
         took = true;
       }
     }
@@ -153,7 +159,15 @@ void OrderQueue::Started(const models::Order& o) {
 
 void OrderQueue::Unpop(std::vector<models::Order> orders) {
   std::lock_guard lock(mu_);
-  for (auto it = orders.rbegin(); it != orders.rend(); ++it) items_.push_front(std::move(*it));
+  for (auto it = orders.rbegin(); it != orders.rend(); ++it) {
+    items_.push_front(std::move(*it));
+    queuedAt_.push_front(Clock::time_point{});
+  }
+}
+
+std::size_t OrderQueue::Queued() {
+  std::lock_guard lock(mu_);
+  return items_.size();
 }
 
 void OrderQueue::Wake() {

@@ -76,9 +76,14 @@ class OrderQueue {
   // Appends up to max of the oldest orders to out, waiting while there are
   // none, until ctx is cancelled or until deadline, if given. False when it
   // took nothing: ctx was cancelled (orders still queued stay there) or the
-  // deadline passed.
+  // deadline passed. When since is given, it gets, for each order taken, when
+  // it was queued (none for one put back by Unpop).
   bool PopBatch(const context::Context& ctx, std::size_t max, std::vector<models::Order>& out,
-                std::optional<Clock::time_point> deadline = std::nullopt);
+                std::optional<Clock::time_point> deadline = std::nullopt,
+                std::vector<Clock::time_point>* since = nullptr);
+
+  // Orders queued now, not counting those taken.
+  std::size_t Queued();
 
   // The calculator has started on o, one of the orders it took: its place
   // is free for a waiting producer.
@@ -116,8 +121,9 @@ class OrderQueue {
   const std::size_t byteCapacity_;
   std::mutex mu_;
   std::condition_variable nonEmpty_;
-  std::deque<models::Order> items_;  // guarded by mu_
-  std::deque<Waiter> waiters_;       // guarded by mu_
+  std::deque<models::Order> items_;         // guarded by mu_
+  std::deque<Clock::time_point> queuedAt_;  // beside items_; guarded by mu_
+  std::deque<Waiter> waiters_;              // guarded by mu_
   // Orders queued or taken but not started, and their footprints; guarded
   // by mu_.
   std::size_t held_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "cmd/accrual/models/models.h"
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/metrics/metrics.h"
 
 namespace app {
 
@@ -20,6 +22,28 @@ struct Claim {
   models::Order order;
   unsigned failures = 0;
   std::int64_t id = 0;  // the registry's own key of the record, where it has one
+  // When its registration was answered, as near as the registry knows;
+  // unset when it does not.
+  std::chrono::steady_clock::time_point accepted{};
+};
+
+// OrderFigures counts the orders that reached their final record, for the
+// admin listener. Safe for use from any thread.
+struct OrderFigures {
+  metrics::Counter processed;
+  metrics::Counter invalid;
+  // Seconds from the answer to an order's registration to its final record,
+  // for the orders whose registration time is known.
+  metrics::Histogram toFinal{metrics::kSecondsBuckets};
+
+  // Counts an order that reached status, registered at accepted (unset: not
+  // known).
+  void Final(std::string_view status, std::chrono::steady_clock::time_point accepted) {
+    (status == models::kStatusInvalid ? invalid : processed).Add();
+    if (accepted == std::chrono::steady_clock::time_point{}) return;
+    toFinal.Observe(std::max(
+        0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - accepted).count()));
+  }
 };
 
 // Registry is where orders are recorded and where the calculator finds the
@@ -81,6 +105,17 @@ class Registry {
 
   // Wakes a TakeBatch so that it sees its context's cancellation.
   virtual void Wake() = 0;
+
+  // Orders this process holds waiting for its calculator, not counting
+  // those it has taken; for the admin listener.
+  virtual std::size_t Waiting() = 0;
+
+  // The orders that reached their final record here: the calculator counts
+  // those it finished, and a registry the ones it stored final itself.
+  OrderFigures& Figures() { return figures_; }
+
+ private:
+  OrderFigures figures_;
 };
 
 }  // namespace app

@@ -6,6 +6,7 @@
 
 #include "internal/logger/logger.h"
 #include "internal/pkg/pg/errors.h"
+#include "internal/pkg/pg/refusal.h"
 
 namespace pg {
 namespace {
@@ -26,6 +27,7 @@ struct Pool::Slot {
   std::uint64_t mark = 0;  // Health's mark when conn was opened
   Clock::time_point nextAttempt{};
   std::chrono::milliseconds pause{0};
+  bool counted = false;  // conn is counted as open
 };
 
 Pool::Pool(Config config, std::size_t connections) : config_(std::move(config)) {
@@ -66,7 +68,10 @@ void Pool::submit(std::unique_ptr<Job> job) {
 errs::Error Pool::GaveUp(const Waiter& w, std::uint64_t mark) {
   static const errs::Error overdue =
       errs::Error::Wrap("no answer within a request's deadline: ", ErrConnection);
-  if (!w.Cancelled()) Overdue(mark, overdue);
+  if (!w.Cancelled()) {
+    Errors().overdue.Add();
+    Overdue(mark, overdue);
+  }
   return ErrConnection;
 }
 
@@ -98,11 +103,17 @@ void Pool::work() {
     prepare(slot);
     const bool wasHealthy = slot.conn.Healthy();
     const std::uint64_t answered = slot.conn.Answered();
+    const Clock::time_point started = Clock::now();
+    figures_.waited.Observe(std::chrono::duration<double>(started - job->given).count());
     try {
       job->Run(slot.conn);
     } catch (const std::exception& e) {
       logger::Log.Error("database work failed", {{"error", e.what()}});
     }
+    if (wasHealthy) {
+      figures_.held.Observe(std::chrono::duration<double>(Clock::now() - started).count());
+    }
+    countOpen(slot);
     if (wasHealthy && !slot.conn.Healthy()) {
       health_.Failed(slot.mark, slot.conn.Broken());
     } else if (slot.conn.Answered() > answered) {
@@ -110,6 +121,12 @@ void Pool::work() {
       health_.Connected();
     }
   }
+}
+
+void Pool::countOpen(Slot& slot) {
+  if (slot.conn.Healthy() == slot.counted) return;
+  slot.counted = !slot.counted;
+  figures_.open.fetch_add(slot.counted ? 1 : -1, std::memory_order_relaxed);
 }
 
 void Pool::prepare(Slot& slot) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/pg/conn.h"
 #include "internal/pkg/pg/health.h"
 #include "internal/pkg/pg/waiter.h"
@@ -114,6 +115,16 @@ class Pool {
   // Tells about database trouble as the pool has seen it.
   const Health& health() const { return health_; }
 
+  // Figures for the admin listener: connections open now, how long work
+  // waited for a connection, and how long it then held one (a round trip or
+  // a few), in seconds.
+  struct Figures {
+    std::atomic<std::int64_t> open{0};
+    metrics::Histogram waited{metrics::kSecondsBuckets};
+    metrics::Histogram held{metrics::kSecondsBuckets};
+  };
+  const Figures& figures() const { return figures_; }
+
  private:
   struct Job {
     virtual ~Job() = default;
@@ -184,8 +195,12 @@ class Pool {
   // Runs job without the database: every statement fails at once with why.
   static void refuse(Job& job, std::string_view why);
 
+  // Counts slot's connection in or out of Figures::open as it opened or broke.
+  void countOpen(Slot& slot);
+
   const Config config_;
   Health health_;
+  Figures figures_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<Job>> jobs_;  // guarded by mu_

@@ -29,6 +29,11 @@ bool firstOfItsKind(std::string_view code) {
 
 }  // namespace
 
+ErrorFigures& Errors() {
+  static ErrorFigures figures;
+  return figures;
+}
+
 bool Transient(const Reply& r) {
   return !r.ok() && (r.Is(kDeadlockDetected) || r.Is(kSerializationFailure));
 }
@@ -41,6 +46,13 @@ void PauseBeforeTry(int attempt) {
 
 errs::Error Refused(std::string_view what, const Reply& r) {
   if (r.ok()) return {};
+  if (r.err.Is(ErrConnection)) {
+    Errors().connection.Add();
+  } else if (r.Is(kQueryCanceled)) {
+    Errors().timeout.Add();
+  } else {
+    Errors().other.Add();
+  }
   if (!r.err.Is(ErrConnection) && firstOfItsKind(r.sqlstate)) {
     logger::Log.Error("database refused work",
                       {{"work", what}, {"sqlstate", r.sqlstate}, {"error", r.err.message()}});

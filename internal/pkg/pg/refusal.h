@@ -3,9 +3,22 @@
 #include <string_view>
 
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/pg/conn.h"
 
 namespace pg {
+
+// Failures of database work by kind, for the whole process: work given up
+// on its request's deadline, transient failures tried again, and failures
+// answered as Refused, by what they were.
+struct ErrorFigures {
+  metrics::Counter overdue;
+  metrics::Counter retried;
+  metrics::Counter connection;
+  metrics::Counter timeout;
+  metrics::Counter other;
+};
+ErrorFigures& Errors();
 
 // SQLSTATE codes of failures that come from two transactions meeting at the
 // wrong moment, not from the work itself: the same work tried again a moment
@@ -31,6 +44,7 @@ template <typename F>
 Reply Retried(F&& attempt) {
   Reply r = attempt();
   for (int tries = 1; tries < kMostTries && Transient(r); ++tries) {
+    Errors().retried.Add();
     PauseBeforeTry(tries + 1);
     r = attempt();
   }

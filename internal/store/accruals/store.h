@@ -6,6 +6,7 @@
 
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/store/accruals/models.h"
 
 namespace accruals {
@@ -32,6 +33,10 @@ class Store {
   // and resumes the coroutine when done. By default it registers in place.
   virtual boost::asio::awaitable<errs::Error> RegisterMechanicAsync(
       const context::Context& ctx, std::shared_ptr<const Mechanic> m);
+
+  // The durations of the merges that rebuilt the store's index, in seconds,
+  // for a store that builds one in the background; null for the others.
+  virtual const metrics::Histogram* IndexMerges() const { return nullptr; }
 };
 
 }  // namespace accruals

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/admin/admin.h"
 
@@ -101,6 +104,90 @@ TEST(AdminMetrics, CountersMatchKnownTraffic) {
   EXPECT_GE(got["process_cpu_seconds_total"], 0);
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_NEAR(got["process_start_time_seconds"], now, 120);
+}
+
+// base followed by its Luhn check digit.
+std::string withCheckDigit(std::string base) {
+  int sum = 0;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    int d = base[base.size() - 1 - i] - '0';
+    if (i % 2 == 0) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
+    sum += d;
+  }
+  return base + static_cast<char>('0' + (10 - sum % 10) % 10);
+}
+
+// Scrapes until done holds for the samples, for figures that background work
+// fills in; the last scrape's samples either way.
+template <typename Done>
+std::map<std::string, double> scrapeUntil(AdminService& s, Done done) {
+  std::map<std::string, double> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    Response r = s.Admin("/metrics");
+    EXPECT_EQ(r.status, 200);
+    got = parseSamples(r.body);
+    if (done(got)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return got;
+}
+
+// The order figures follow the orders to their final status: each one
+// counted once, with its time from the 202 to the end, and nothing left
+// waiting; rules registered past what a look-up scans one by one are merged
+// into the index, and the merges timed. With a database, every registration
+// went through a commit group.
+TEST(AdminMetrics, OrderAndIndexFiguresFollowTheWork) {
+  AdminService s;
+  const uint16_t port = s.service->port();
+  constexpr int kRules = 100;
+  for (int i = 0; i < kRules; ++i) {
+    std::string rule =
+        R"({"match":"good)" + std::to_string(i) + R"(","reward":5,"reward_type":"pt"})";
+    ASSERT_EQ(Do(port, "POST", "/api/goods", rule, kJSON).status, 200);
+  }
+  constexpr int kOrders = 3;
+  std::vector<std::string> numbers;
+  for (int i = 0; i < kOrders; ++i) {
+    numbers.push_back(withCheckDigit("7700" + std::to_string(1000 + i)));
+    std::string order = R"({"order":")" + numbers.back() +
+                        R"(","goods":[{"description":"a good7 here","price":10}]})";
+    ASSERT_EQ(Do(port, "POST", "/api/orders", order, kJSON).status, 202);
+  }
+  for (const std::string& n : numbers) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Response r;
+    do {
+      r = Do(port, "GET", "/api/orders/" + n);
+      if (r.body.find("PROCESSED") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_NE(r.body.find(R"("accrual":5)"), std::string::npos) << r.body;
+  }
+
+  const std::string merges = "accrual_rule_index_merge_duration_seconds";
+  auto got = scrapeUntil(s, [&](auto& g) { return g[merges + "_count"] >= 1; });
+  EXPECT_EQ(got[R"(accrual_orders_final_total{status="PROCESSED"})"], kOrders);
+  EXPECT_EQ(got[R"(accrual_orders_final_total{status="INVALID"})"], 0);
+  const std::string toFinal = "accrual_order_time_to_final_seconds";
+  EXPECT_EQ(got[toFinal + "_count"], kOrders);
+  EXPECT_EQ(got[toFinal + R"(_bucket{le="+Inf"})"], kOrders);
+  EXPECT_EQ(got[toFinal + R"(_bucket{le="10"})"], kOrders);  // each polled final within 10 s
+  EXPECT_EQ(got["accrual_calculator_queue_orders"], 0);
+  EXPECT_GE(got[merges + "_count"], 1);
+  EXPECT_EQ(got[merges + R"(_bucket{le="+Inf"})"], got[merges + "_count"]);
+
+  if (DatabaseMode()) {
+    // This instance committed each registration once, in some grouping.
+    EXPECT_EQ(got["accrual_database_commit_group_orders_sum"], kOrders);
+    EXPECT_GE(got["accrual_database_connections"], 1);
+    EXPECT_GT(got["accrual_database_round_trip_seconds_count"], 0);
+    EXPECT_EQ(got[R"(accrual_database_errors_total{kind="other"})"], 0);
+    EXPECT_EQ(got["accrual_database_leases_taken_over_total"], 0);
+  } else {
+    EXPECT_EQ(got.count("accrual_database_connections"), 0u);
+  }
 }
 
 // promtool's exit status for the scrape written to a file, or -1 when

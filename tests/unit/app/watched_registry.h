@@ -22,6 +22,7 @@ class WatchedRegistry : public app::Registry {
   void HandBack(app::Claim c, std::chrono::steady_clock::duration after) override;
   void Release(std::vector<app::Claim> untouched) override;
   void Wake() override;
+  std::size_t Waiting() override { return inner_.Waiting(); }
 
   // The status recorded under number, or "absent".
   std::string StatusOf(std::string_view number) const;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -336,8 +337,14 @@ bool Store::rebuildOnce() {
   // turn each time, so a stream of short rules cannot hold up the long ones.
   const std::shared_ptr<const Snapshot> base = published();
   bool rebuilt = false;
+  auto started = std::chrono::steady_clock::now();
+  auto timed = [&] {
+    merges.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  };
   auto [shortPlan, shortLevel] = buildNext(base->shortTexts, shortTextLevels);
   if (shortLevel) {
+    timed();
     std::lock_guard lock(mu);
     auto next = std::make_shared<Snapshot>(*snapshot);
     next->shortTexts =
@@ -348,8 +355,10 @@ bool Store::rebuildOnce() {
   }
   // Registrations held up for room go on while the long index rebuilds.
   if (shortLevel) letWaitersIn();
+  started = std::chrono::steady_clock::now();
   auto [longPlan, longLevel] = buildNext(base->longTexts, longTextLevels);
   if (longLevel) {
+    timed();
     std::lock_guard lock(mu);
     auto next = std::make_shared<Snapshot>(*snapshot);
     next->longTexts =

@@ -69,6 +69,8 @@ class Store : public accruals::Store {
   // in either index.
   std::size_t MostPendingScanned() const { return mostPending.load(std::memory_order_relaxed); }
 
+  const metrics::Histogram* IndexMerges() const override { return &merges; }
+
   // Waits until the builder has made every rebuild due by now. Look-ups never
   // need this; it lets tests and benchmarks see the index settled.
   void WaitForRebuilds();
@@ -201,6 +203,7 @@ class Store : public accruals::Store {
   std::atomic<std::size_t> queuedForRoom{0};
   std::atomic<std::uint64_t> heldUp{0};
   std::atomic<std::size_t> mostPending{0};
+  metrics::Histogram merges{metrics::kSecondsBuckets};  // the builder's rebuilds, timed
 
   std::thread builder;  // last: it starts once everything above is ready
 };
