@@ -39,6 +39,10 @@ namespace {
 
 namespace asio = boost::asio;
 
+// How long an instance with an admin listener answers "draining" while it
+// still accepts, after a stop signal.
+constexpr auto kUnreadyBeforeDrain = std::chrono::seconds(2);
+
 // Slots holds what the main task waits for: the first serving error or the
 // first signal. Each keeps one item, so nobody blocks filling it.
 class Slots {
@@ -204,7 +208,9 @@ errs::Error run(int argc, char** argv) {
     auto collectors =
         accrual::ServiceCollectors(*counted, *server, *backends.registry, *backends.store);
     collectors.insert(collectors.end(), backends.collectors.begin(), backends.collectors.end());
-    if (auto err = admin::Open(cfg.AdminAddress, contexts, *readiness, std::move(collectors))) {
+    if (auto err =
+            admin::Open(cfg.AdminAddress, contexts, {{"calculator", &instance->CalculatorPulse()}},
+                        *readiness, std::move(collectors))) {
       ctx.Cancel();
       return err;
     }
@@ -219,8 +225,12 @@ errs::Error run(int argc, char** argv) {
   }
   logger::Log.Info("shutting down gracefully",
                    {{"signal", *sig == SIGINT ? "interrupt" : "terminated"}});
-  // Out of a load balancer's rotation before the drain closes anything.
+  // Out of a load balancer's rotation before the drain closes anything: with
+  // an admin listener to ask, the instance says it is draining and goes on
+  // serving for a moment, long enough for a balancer checking every second
+  // or so to take it out, before it stops accepting.
   readiness->Draining();
+  if (!cfg.AdminAddress.empty()) std::this_thread::sleep_for(kUnreadyBeforeDrain);
   ctx.Cancel();
   errs::Error shutdownErr = server->Shutdown(std::chrono::seconds(10));
   calculatorDone->get_future().wait_for(std::chrono::seconds(5));

@@ -14,8 +14,9 @@ std::int64_t nowNanos() {
 
 }  // namespace
 
-Heartbeat::Heartbeat(boost::asio::io_context& home, std::vector<boost::asio::io_context*> loops)
-    : timer_(home), loops_(std::move(loops)) {
+Heartbeat::Heartbeat(boost::asio::io_context& home, std::vector<boost::asio::io_context*> loops,
+                     std::vector<Worker> workers)
+    : timer_(home), loops_(std::move(loops)), workers_(std::move(workers)) {
   for (std::size_t i = 0; i < loops_.size(); ++i) beats_.push_back(std::make_shared<Beat>());
 }
 
@@ -45,6 +46,8 @@ std::vector<std::string> Heartbeat::Stuck(std::chrono::milliseconds limit) const
     if (now - b.sentAt.load(std::memory_order_relaxed) > limitNanos)
       stuck.push_back("io thread " + std::to_string(i));
   }
+  for (const Worker& w : workers_)
+    if (w.pulse->Stuck(limit)) stuck.push_back(w.name);
   return stuck;
 }
 

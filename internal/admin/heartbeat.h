@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/metrics/metrics.h"
+
 namespace admin {
 
 // Heartbeat tells whether event loops still turn: it posts each loop a beat
@@ -20,9 +22,17 @@ class Heartbeat {
  public:
   static constexpr auto kInterval = std::chrono::milliseconds(200);
 
-  // Watches each of loops, named in reports by its place ("io thread 0").
-  // Beats start once home runs; home must outlive the Heartbeat.
-  Heartbeat(boost::asio::io_context& home, std::vector<boost::asio::io_context*> loops);
+  // A worker thread that is not an event loop, watched by its Pulse.
+  struct Worker {
+    std::string name;
+    const metrics::Pulse* pulse;  // must outlive the Heartbeat
+  };
+
+  // Watches each of loops, named in reports by its place ("io thread 0"),
+  // and each of workers. Beats start once home runs; home must outlive the
+  // Heartbeat.
+  Heartbeat(boost::asio::io_context& home, std::vector<boost::asio::io_context*> loops,
+            std::vector<Worker> workers = {});
 
   // Starts beating; call once.
   void Start();
@@ -41,6 +51,7 @@ class Heartbeat {
   boost::asio::steady_timer timer_;
   std::vector<boost::asio::io_context*> loops_;
   std::vector<std::shared_ptr<Beat>> beats_;
+  std::vector<Worker> workers_;
 };
 
 }  // namespace admin

@@ -16,7 +16,8 @@ namespace admin {
 namespace asio = boost::asio;
 
 errs::Error Open(std::string_view address, std::vector<asio::io_context*> loops,
-                 const Readiness& readiness, std::vector<Collector> collectors) {
+                 std::vector<Heartbeat::Worker> workers, const Readiness& readiness,
+                 std::vector<Collector> collectors) {
   // Owned by the process from here on: the listener's thread may use them
   // until it ends.
   auto* home = new asio::io_context(1);
@@ -24,7 +25,7 @@ errs::Error Open(std::string_view address, std::vector<asio::io_context*> loops,
   // On failure home stays: the acceptor still refers to it, and the process
   // ends anyway.
   if (errs::Error err = httpserver::Listen(acceptor, address)) return err;
-  auto* heartbeat = new Heartbeat(*home, std::move(loops));
+  auto* heartbeat = new Heartbeat(*home, std::move(loops), std::move(workers));
   auto* router = new httpserver::Router;
   router->Handle("GET", "/healthz",
                  [heartbeat](httpserver::ResponseWriter& w, httpserver::Request&) {

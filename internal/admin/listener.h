@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/admin/heartbeat.h"
 #include "internal/admin/metrics.h"
 #include "internal/admin/readiness.h"
 #include "internal/pkg/errs/errs.h"
@@ -18,6 +19,7 @@ namespace admin {
 // ever closed, since the listener serves until the process ends. Fails as
 // httpserver::Listen does.
 errs::Error Open(std::string_view address, std::vector<boost::asio::io_context*> loops,
-                 const Readiness& readiness, std::vector<Collector> collectors);
+                 std::vector<Heartbeat::Worker> workers, const Readiness& readiness,
+                 std::vector<Collector> collectors);
 
 }  // namespace admin

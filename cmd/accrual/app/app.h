@@ -10,6 +10,7 @@
 #include "internal/httpserver/handler.h"
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/store/accruals/store.h"
 
 namespace app {
@@ -35,6 +36,11 @@ class Instance {
   // Runs the calculator on the calling thread until ctx is cancelled.
   void NewCalculator(const context::Context& ctx);
 
+  // The calculator's sign of life: busy while it calculates, with progress
+  // at least every few dozen goods; idle while it waits for orders or for
+  // the registry.
+  const metrics::Pulse& CalculatorPulse() const { return calculatorPulse; }
+
   // Records o as "REGISTERED" and queues it, waiting while the queue is full.
   // Fails with an error wrapping ErrConflict when the number is known.
   boost::asio::awaitable<errs::Error> newAccrual(models::Order o);
@@ -57,6 +63,7 @@ class Instance {
 
   std::shared_ptr<accruals::Store> store;
   std::shared_ptr<Registry> registry;
+  metrics::Pulse calculatorPulse;
 };
 
 // A new Instance holding store, with an empty registry and queue in memory.

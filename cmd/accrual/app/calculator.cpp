@@ -19,12 +19,22 @@ float roundUpToHundredths(float sum) {
   return static_cast<float>(up / 100.0);
 }
 
+// The calculator's pulse, on its own thread only: calculations on arrival
+// run the same code on I/O threads, which the heartbeat watches otherwise.
+thread_local metrics::Pulse* calculating = nullptr;
+
+// Goods between two beats of the pulse: a look-up takes microseconds at
+// most, so even the largest order shows progress many times a second.
+constexpr std::size_t kGoodsPerBeat = 64;
+
 }  // namespace
 
 errs::Result<models::Accrual> Instance::calculateAccrual(const context::Context& ctx,
                                                          const models::Order& o) const {
   float sum = 0;
+  std::size_t looked = 0;
   for (const models::OrderGood& good : o.Goods) {
+    if (calculating && ++looked % kGoodsPerBeat == 0) calculating->Beat();
     auto [rule, err] = store->MatchMechanic(ctx, good.Description);
     if (err) return {{}, err};
     if (!rule) continue;
@@ -49,6 +59,7 @@ void Instance::NewCalculator(const context::Context& ctx) {
   // Cancelling ctx wakes the wait for the next orders; the order in hand is
   // finished first.
   ctx.OnCancel([r = registry] { r->Wake(); });
+  calculating = &calculatorPulse;
 
   std::vector<Claim> batch;
   Backoff backoff;
@@ -67,7 +78,9 @@ void Instance::NewCalculator(const context::Context& ctx) {
 void Instance::calculateOne(const context::Context& ctx, Claim c, Backoff& backoff) {
   const std::string& number = c.order.Order;
   registry->Begin(c);
+  calculatorPulse.Busy();
   errs::Result<models::Accrual> acc = finalAccrual(ctx, c.order);
+  calculatorPulse.Idle();
   if (!acc.err) acc.err = registry->Finish(c, acc.value);
   if (!acc.err) registry->Figures().Final(acc.value.Status, c.accepted);
   if (acc.err) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -67,6 +68,34 @@ class Histogram {
   const std::vector<double> bounds_;
   const std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
   std::atomic<double> sum_{0};
+};
+
+// Pulse is a worker thread's sign of life for a health check. The worker
+// says when it starts work of its own (Busy), shows progress (Beat) every so
+// often while at it, and says when it goes to wait for something else
+// (Idle): a wait for work, or for the database, is not a hang of its own.
+// It is stuck while busy without progress for longer than a limit.
+class Pulse {
+ public:
+  void Busy() {
+    Beat();
+    busy_.store(true, std::memory_order_release);
+  }
+  void Beat() { last_.store(now(), std::memory_order_relaxed); }
+  void Idle() { busy_.store(false, std::memory_order_release); }
+  bool Stuck(std::chrono::nanoseconds limit) const {
+    return busy_.load(std::memory_order_acquire) &&
+           now() - last_.load(std::memory_order_relaxed) > limit.count();
+  }
+
+ private:
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::atomic<bool> busy_{false};
+  std::atomic<std::int64_t> last_{0};
 };
 
 // Bucket bounds in seconds for waits from a fraction of a millisecond to a

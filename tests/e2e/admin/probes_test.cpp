@@ -62,6 +62,9 @@ TEST(AdminProbes, NotReadyWhileDraining) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "draining\n");
+  // New connections are still served for a moment after the mark, so that a
+  // balancer sees it before anything is refused.
+  EXPECT_EQ(Do(s.service->port(), "GET", "/api/orders/12345678903").status, 204);
   // Alive all the same: the loops still turn while the drain waits.
   EXPECT_EQ(s.Admin("/healthz").status, 200);
   // The slow request is still answered, and the drain ends with it.

@@ -49,5 +49,28 @@ TEST(Heartbeat, NamesOnlyTheLoopThatStopsTurning) {
   home.Stop();
 }
 
+// A worker counts as stuck only while busy without progress: waiting
+// (idle) for however long is not a hang, and beats keep a long job healthy.
+TEST(Heartbeat, NamesABusyWorkerThatShowsNoProgress) {
+  Running home;
+  metrics::Pulse calculator, other;
+  Heartbeat heartbeat(home.ioc, {}, {{"calculator", &calculator}, {"other", &other}});
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(heartbeat.Stuck(200ms).empty()) << "never busy";
+
+  calculator.Busy();
+  other.Busy();
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(10ms);
+    other.Beat();
+  }
+  EXPECT_EQ(heartbeat.Stuck(200ms), std::vector<std::string>{"calculator"});
+
+  calculator.Idle();
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(heartbeat.Stuck(200ms), std::vector<std::string>{"other"});
+  home.Stop();
+}
+
 }  // namespace
 }  // namespace admin
