@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -364,6 +366,48 @@ TEST(Lifecycle, SigintIsNamedInterrupt) {
   EXPECT_NE(svc.Stderr().find("\"signal\":\"interrupt\""), std::string::npos) << svc.Stderr();
 }
 
+// Waits until nothing accepts connections on the loopback port; false after
+// timeout.
+bool waitUntilRefused(uint16_t port, std::chrono::milliseconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
+    if (!accepting(port)) return true;
+  }
+  return false;
+}
+
+// The signals that the process pid lists under field in its status (SigPnd,
+// ShdPnd, SigCgt: pending for its main thread, for any, caught by a handler),
+// bit sig - 1 for sig; none once it has ended.
+unsigned long long signalSet(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:") && line.find_first_of("ZX") != std::string::npos) return 0;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+unsigned long long bitOf(int sig) { return 1ull << (sig - 1); }
+
+// Waits until the process pid has taken every sig sent to it, or has ended;
+// false after timeout.
+bool waitUntilSignalTaken(pid_t pid, int sig, std::chrono::milliseconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
+    if (!((signalSet(pid, "SigPnd") | signalSet(pid, "ShdPnd")) & bitOf(sig))) return true;
+  }
+  return false;
+}
+
+// Whether the server has sent nothing on c so far, not even its end of stream.
+bool nothingCameBack(const e2e::Conn& c) {
+  char byte;
+  return ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+         (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 TEST(Lifecycle, RequestArrivingDuringTheDrainIsAnsweredWithClose) {
   e2e::Service svc;
   e2e::Conn c(svc.port());
@@ -371,18 +415,28 @@ TEST(Lifecycle, RequestArrivingDuringTheDrainIsAnsweredWithClose) {
   ASSERT_TRUE(c.WaitUntilPeerRead(5000ms));
   svc.Signal(SIGTERM);
   ASSERT_TRUE(svc.WaitForStderr("shutting down gracefully", 5000ms));
-  svc.Signal(SIGTERM);  // a second signal is not waited for: the drain runs on
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (accepting(svc.port()) && std::chrono::steady_clock::now() < deadline) {
-  }
-  EXPECT_FALSE(accepting(svc.port()));
-  EXPECT_EQ(svc.Wait(0s), -1);  // still draining: the request is not finished
+  ASSERT_TRUE(waitUntilRefused(svc.port(), 5000ms));  // the listener goes first
+  // The drain waits for the request begun: its connection is held, unanswered.
+  EXPECT_EQ(svc.Wait(0s), -1);
+  EXPECT_TRUE(c.WaitUntilPeerRead(0ms));
+  EXPECT_TRUE(nothingCameBack(c));
+
+  // A second signal is not waited for: the drain runs on. It goes to the
+  // service's handler, not to the default action that would end the process.
+  EXPECT_TRUE(signalSet(svc.pid(), "SigCgt") & bitOf(SIGTERM));
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(waitUntilSignalTaken(svc.pid(), SIGTERM, 5000ms));
+  EXPECT_EQ(svc.Wait(0s), -1);
+  EXPECT_TRUE(c.WaitUntilPeerRead(0ms));
+  EXPECT_TRUE(nothingCameBack(c));
+
   c.Send("Host: x\r\n\r\n");
   auto r = c.ReadResponse();
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_TRUE(c.ClosedByPeer());
   EXPECT_EQ(svc.Wait(5s), 0);
+  EXPECT_EQ(countOf(svc.Stderr(), "\"msg\":\"shutting down gracefully\""), 1) << svc.Stderr();
 }
 
 // Whether this machine can listen on the IPv6 loopback address.

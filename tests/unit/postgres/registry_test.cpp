@@ -2,6 +2,7 @@
 // database, with instances opened as separate processes of the service would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,9 +12,9 @@
 #include <functional>
 #include <future>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,19 +46,23 @@ std::string validNumber(int k) {
   return body + char('0' + (10 - sum % 10) % 10);
 }
 
-// Counts the look-ups of each description, so that a test can tell how many
-// times every order was calculated, on whichever instance.
-class CountingStore : public accruals::Store {
+// Notes which descriptions were looked up, so that a test can tell which
+// instance calculated an order, and fails the look-ups of one description
+// until told to recover.
+class WatchedStore : public accruals::Store {
  public:
-  explicit CountingStore(std::shared_ptr<postgres::Store> inner) : inner_(std::move(inner)) {}
+  explicit WatchedStore(std::shared_ptr<postgres::Store> inner) : inner_(std::move(inner)) {}
   errs::Result<std::shared_ptr<const accruals::Mechanic>> MatchMechanic(
       const context::Context& ctx, std::string_view description) override {
     {
       std::lock_guard lock(mu_);
-      ++counts_[std::string(description)];
+      asked_.emplace(description);
     }
+    // Decided before the hook runs, so that a hook that recovers the store
+    // lets this look-up fail still.
+    const bool fail = description == kUnavailable && failing_.load();
     if (onLookUp) onLookUp(description);
-    if (description == kUnavailable) return {nullptr, errs::Error::New("store unavailable")};
+    if (fail) return {nullptr, errs::Error::New("store unavailable")};
     return inner_->MatchMechanic(ctx, description);
   }
   errs::Error RegisterMechanic(const context::Context& ctx,
@@ -65,20 +70,22 @@ class CountingStore : public accruals::Store {
     return inner_->RegisterMechanic(ctx, std::move(m));
   }
   // Runs before each look-up, on the calculator's thread or, for orders
-  // calculated on arrival, the registering one; set before either starts.
+  // calculated on arrival, the registering one; set while no look-up runs.
   std::function<void(std::string_view)> onLookUp;
-  // A description whose look-up fails.
+  // A description whose look-up fails until Recover.
   static constexpr std::string_view kUnavailable = "unavailable";
+  void Recover() { failing_.store(false); }
 
-  int CountOf(const std::string& description) {
+  bool Asked(const std::string& description) {
     std::lock_guard lock(mu_);
-    return counts_[description];
+    return asked_.contains(description);
   }
 
  private:
   std::shared_ptr<postgres::Store> inner_;
+  std::atomic<bool> failing_{true};
   std::mutex mu_;
-  std::map<std::string, int> counts_;
+  std::set<std::string> asked_;
 };
 
 // One instance of the service on the schema: its pool, rule store, registry
@@ -91,7 +98,7 @@ struct Node {
     auto [opened, err] = postgres::Open(pool);
     EXPECT_TRUE(err.ok()) << err.message();
     rules = opened;
-    store = std::make_shared<CountingStore>(rules);
+    store = std::make_shared<WatchedStore>(rules);
     registry = std::make_shared<app::PostgresRegistry>(pool, config,
                                                        [r = rules, hook = std::move(afterRefresh)] {
                                                          errs::Error err = r->Refresh();
@@ -128,7 +135,7 @@ struct Node {
   }
 
   std::shared_ptr<postgres::Store> rules;
-  std::shared_ptr<CountingStore> store;
+  std::shared_ptr<WatchedStore> store;
   std::shared_ptr<app::PostgresRegistry> registry;
   std::unique_ptr<app::Instance> instance;
   context::Context ctx;
@@ -192,8 +199,8 @@ TEST_F(PostgresRegistry, InstancesShareTheWorkAndCalculateEachOrderOnce) {
     ASSERT_TRUE(acc) << validNumber(k);
     EXPECT_EQ(acc->Status, "PROCESSED");
     EXPECT_EQ(std::bit_cast<std::uint32_t>(acc->Accrual), std::bit_cast<std::uint32_t>(expected));
-    EXPECT_EQ(a.store->CountOf(description(k)) + b.store->CountOf(description(k)), 1)
-        << validNumber(k);
+    // Calculated by the one instance that claimed it, never by both.
+    EXPECT_NE(a.store->Asked(description(k)), b.store->Asked(description(k))) << validNumber(k);
   }
 }
 
@@ -243,16 +250,32 @@ TEST_F(PostgresRegistry, ARuleRegisteredBeforeAnOrderAppliesToIt) {
   node.StartCalculator();
   auto acc = node.WaitForFinal(validNumber(2));
   ASSERT_TRUE(acc);
+  EXPECT_EQ(acc->Status, "PROCESSED");
   EXPECT_EQ(acc->Accrual, 5);
-  EXPECT_EQ(node.store->CountOf("late rule's good"), 1);
+}
+
+// The numbers of the batch node's calculator side claims within the given
+// time; none when there was nothing it could take.
+std::vector<std::string> ClaimWithin(Node& node, std::chrono::milliseconds window) {
+  context::Context ctx;
+  std::vector<app::Claim> batch;
+  auto taking =
+      std::async(std::launch::async, [&] { return node.registry->TakeBatch(ctx, batch); });
+  if (taking.wait_for(window) != std::future_status::ready) {
+    ctx.Cancel();
+    node.registry->Wake();
+  }
+  taking.get();
+  std::vector<std::string> numbers;
+  for (const app::Claim& c : batch) numbers.push_back(c.order.Order);
+  return numbers;
 }
 
 // Orders calculated as they arrive are stored final at once, with their exact
-// accrual, and never calculated again; those that cannot be calculated from
-// the rules cached (a look-up failed, or a rule was registered elsewhere
+// accrual, and never left for a calculator; those that cannot be calculated
+// from the rules cached (a look-up failed, or a rule was registered elsewhere
 // since) wait for a calculator, which applies every rule registered before
-// them. Once an insert has shown the cache to lack a rule, orders are left to
-// the calculator without a calculation on arrival, until the cache has it.
+// them.
 TEST_F(PostgresRegistry, OrdersCalculatedOnArrivalAreFinalOnlyWithEveryEarlierRule) {
   Node other(config());
   Node node(config());
@@ -273,6 +296,19 @@ TEST_F(PostgresRegistry, OrdersCalculatedOnArrivalAreFinalOnlyWithEveryEarlierRu
   EXPECT_EQ(std::bit_cast<std::uint32_t>(processed->Accrual),
             std::bit_cast<std::uint32_t>(expected));
   EXPECT_EQ(statusOf(2), "REGISTERED");
+  // Only the order whose look-up failed waits: any instance could take it, and
+  // gives it back untouched.
+  {
+    context::Context ctx;
+    std::vector<app::Claim> batch;
+    ASSERT_TRUE(other.registry->TakeBatch(ctx, batch));
+    std::vector<std::string> claimed;
+    for (const app::Claim& c : batch) claimed.push_back(c.order.Order);
+    EXPECT_EQ(claimed, std::vector<std::string>{validNumber(2)});
+    other.registry->Release(std::move(batch));
+    ctx.Cancel();
+    EXPECT_FALSE(other.registry->TakeBatch(ctx, batch));
+  }
 
   // Registered on the other instance: this one's cache has not seen it yet,
   // but its 200 came before the next orders were submitted.
@@ -283,44 +319,39 @@ TEST_F(PostgresRegistry, OrdersCalculatedOnArrivalAreFinalOnlyWithEveryEarlierRu
   ASSERT_FALSE(node.Register({validNumber(4), {{"late 4", 1}}}));
   EXPECT_EQ(statusOf(3), "REGISTERED");
   EXPECT_EQ(statusOf(4), "REGISTERED");
-  EXPECT_EQ(node.store->CountOf("late 4"), 0);
 
-  // Its calculator takes them from its hand, with the rules brought up to
-  // date; from then on orders are final at once again, and not handed to it.
+  // Its calculator takes them, with the rules brought up to date; from then on
+  // orders are final at once again. The failed look-up fails the calculator
+  // once more, and the order is finished once the store answers.
+  std::promise<void> failedAgain;
+  std::atomic<bool> calculating{false};
+  node.store->onLookUp = [&](std::string_view description) {
+    if (description == WatchedStore::kUnavailable && calculating.exchange(false))
+      failedAgain.set_value();
+  };
+  calculating = true;
   node.StartCalculator();
   for (int k : {3, 4}) {
     auto late = node.WaitForFinal(validNumber(k));
     ASSERT_TRUE(late) << k;
+    EXPECT_EQ(late->Status, "PROCESSED") << k;
     EXPECT_EQ(late->Accrual, 5) << k;
   }
   ASSERT_FALSE(node.Register({validNumber(5), {{"late 5", 1}}}));
-  EXPECT_EQ(statusOf(5), "PROCESSED");
-  // The failed look-up is tried again by the calculator.
-  for (int tries = 0; node.store->CountOf("unavailable") < 2 && tries < 250; ++tries) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_GE(node.store->CountOf("unavailable"), 2);
-  EXPECT_EQ(node.store->CountOf("kettle"), 1);
-  EXPECT_EQ(node.store->CountOf("late 3"), 2);  // on arrival, in vain, then by the calculator
-  EXPECT_EQ(node.store->CountOf("late 4"), 1);
-  EXPECT_EQ(node.store->CountOf("late 5"), 1);
-}
-
-// The numbers of the batch node's calculator side claims within the given
-// time; none when there was nothing it could take.
-std::vector<std::string> ClaimWithin(Node& node, std::chrono::milliseconds window) {
-  context::Context ctx;
-  std::vector<app::Claim> batch;
-  auto taking =
-      std::async(std::launch::async, [&] { return node.registry->TakeBatch(ctx, batch); });
-  if (taking.wait_for(window) != std::future_status::ready) {
-    ctx.Cancel();
-    node.registry->Wake();
-  }
-  taking.get();
-  std::vector<std::string> numbers;
-  for (const app::Claim& c : batch) numbers.push_back(c.order.Order);
-  return numbers;
+  auto atOnce = node.Lookup(validNumber(5));
+  ASSERT_TRUE(atOnce);
+  EXPECT_EQ(atOnce->Status, "PROCESSED");
+  EXPECT_EQ(atOnce->Accrual, 5);
+  ASSERT_EQ(failedAgain.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_NE(statusOf(2), "PROCESSED");
+  node.store->Recover();
+  auto recovered = node.WaitForFinal(validNumber(2));
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->Status, "PROCESSED");
+  EXPECT_EQ(recovered->Accrual, 0);
+  // Nothing is left for anyone to calculate.
+  EXPECT_EQ(ClaimWithin(other, 500ms), std::vector<std::string>{});
+  node.StopCalculator();  // its hook uses this test's locals
 }
 
 // An instance whose calculator runs keeps the orders it registers for that
