@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -63,6 +64,18 @@ bool namesDatabase(const ServiceOptions& opts) {
   for (const auto& a : opts.args)
     if (a == "-d" || a.starts_with("-d=") || a == "--d" || a.starts_with("--d=")) return true;
   return false;
+}
+
+// The command that puts a checking proxy in front of each service; empty for
+// none.
+std::string proxyCommand() {
+  const char* command = std::getenv("ACCRUAL_E2E_PROXY");
+  return command == nullptr ? std::string() : std::string(command);
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
 }
 
 }  // namespace
@@ -131,12 +144,17 @@ Service::Service(ServiceOptions opts) {
     ::_exit(127);
   }
   ::close(errFd);
-  if (!opts.wait_ready) return;
+  const std::string proxy = proxyCommand();
+  if (!opts.wait_ready) {
+    if (!proxy.empty()) startProxy(proxy, false);
+    return;
+  }
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     int fd = connectLoopback(port_);
     if (fd >= 0) {
       ::close(fd);
+      if (!proxy.empty()) startProxy(proxy, true);
       return;
     }
     int status = 0;
@@ -151,7 +169,86 @@ Service::Service(ServiceOptions opts) {
   ADD_FAILURE() << "service did not listen on port " << port_ << ":\n" << Stderr();
 }
 
+void Service::startProxy(const std::string& command, bool waitReady) {
+  proxyPort_ = FreePort();
+  std::string line = "exec " + command;
+  replaceAll(line, "{listen}", std::to_string(proxyPort_));
+  replaceAll(line, "{upstream}", std::to_string(port_));
+  char path[] = "/tmp/accrual-e2e-proxy-XXXXXX";
+  int logFd = ::mkstemp(path);
+  proxyLogPath_ = path;
+  proxyPid_ = ::fork();
+  if (proxyPid_ == 0) {
+    // A test process that dies leaves no proxy behind listening.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(logFd, STDOUT_FILENO);
+    ::dup2(logFd, STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(logFd);
+  if (!waitReady) return;
+  // A proxy on a loaded machine may take seconds to load its document.
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    if (int fd = connectLoopback(proxyPort_); fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    if (::waitpid(proxyPid_, nullptr, WNOHANG) == proxyPid_) {
+      proxyPid_ = -1;
+      std::ifstream in(proxyLogPath_);
+      std::stringstream log;
+      log << in.rdbuf();
+      ADD_FAILURE() << "proxy exited before listening: " << line << "\n" << log.str();
+      return;
+    }
+    std::this_thread::sleep_for(Millis(20));
+  }
+  ADD_FAILURE() << "proxy did not listen on port " << proxyPort_ << ": " << line;
+}
+
+// Stops the proxy, letting it finish the checks it still runs, and fails the
+// test with every violation it reported.
+void Service::stopProxy() {
+  if (proxyPid_ > 0) {
+    ::kill(proxyPid_, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (::waitpid(proxyPid_, nullptr, WNOHANG) != proxyPid_) {
+      if (Clock::now() >= deadline) {
+        ADD_FAILURE() << "proxy did not stop within 10 s of SIGTERM";
+        ::kill(proxyPid_, SIGKILL);
+        ::waitpid(proxyPid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(Millis(5));
+    }
+    proxyPid_ = -1;
+  }
+  if (proxyLogPath_.empty()) return;
+  std::ifstream in(proxyLogPath_);
+  std::string violations;
+  bool inViolation = false;
+  for (std::string line; std::getline(in, line);) {
+    std::string lower = line;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    // A violation's own detail lines are indented under it.
+    if (lower.find("violation:") != std::string::npos) {
+      inViolation = true;
+    } else if (!(inViolation && line.starts_with(" "))) {
+      inViolation = false;
+    }
+    if (inViolation) violations += line + "\n";
+  }
+  if (!violations.empty())
+    ADD_FAILURE() << "the proxy found answers the API document does not describe:\n" << violations;
+  ::unlink(proxyLogPath_.c_str());
+}
+
 Service::~Service() {
+  stopProxy();
   if (pid_ > 0 && !exited_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

@@ -41,6 +41,11 @@ struct ServiceOptions {
 // its standard error kept in a temporary file. The destructor kills it if it
 // still runs, then drops the schema it made for itself, if any. In a test
 // already skipped it starts nothing.
+//
+// When ACCRUAL_E2E_PROXY holds a command, a checking proxy runs in front of
+// the service and port() is the proxy's: the command's "{listen}" stands for
+// the proxy's port and "{upstream}" for the service's. Every line the proxy
+// writes with "violation:" in it fails the test when the Service ends.
 class Service {
  public:
   explicit Service(ServiceOptions opts = {});
@@ -48,7 +53,7 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return proxyPid_ > 0 ? proxyPort_ : port_; }
   pid_t pid() const { return pid_; }
   void Signal(int sig);
   // The exit status, 128+signal when killed by a signal, or -1 when it still
@@ -63,6 +68,12 @@ class Service {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string stderrPath_;
+  // The checking proxy, when ACCRUAL_E2E_PROXY asks for one.
+  void startProxy(const std::string& command, bool waitReady);
+  void stopProxy();
+  pid_t proxyPid_ = -1;
+  uint16_t proxyPort_ = 0;
+  std::string proxyLogPath_;
   bool exited_ = false;
   int status_ = 0;
   std::unique_ptr<Database> ownDatabase_;
