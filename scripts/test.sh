@@ -17,5 +17,6 @@ bash scripts/build.sh
 cd build
 ctest --output-on-failure -j"$(nproc)"
 cd ..
+bash scripts/openapi-check.sh build
 # The Debian package from the same release build: linted, installed, run and removed.
 bash scripts/package-check.sh build
