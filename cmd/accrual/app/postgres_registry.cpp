@@ -264,7 +264,7 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
     }
     // Other instances' calculators hear of orders left waiting for them;
     // should this fail they find them by their poll.
-    if (!handing && waiting) c.Exec("NOTIFY accrual_orders");
+    if (!handing && waiting) pg::Note("notify calculators", c.Exec("NOTIFY accrual_orders"));
     return inserted;
   });
 
@@ -390,7 +390,7 @@ bool PostgresRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>
   }
   for (;;) {
     if (ctx.Cancelled()) {
-      (void)flushFinished();
+      flushFinished();
       stopHandOff();
       return false;
     }
@@ -408,7 +408,7 @@ bool PostgresRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>
     // The last batch's results are written now unless the claim took them.
     if (batch.empty()) {
       takeHanded(batch);
-      (void)flushFinished();
+      flushFinished();
     }
     if (!batch.empty()) {
       // The rules are brought up to date after the orders were committed, so
@@ -486,6 +486,7 @@ bool PostgresRegistry::claim(std::vector<Claim>& batch) {
   std::vector<Claim> claimed;
   bool corrupt = false;
   std::int64_t takenOver = 0;
+  pg::Reply failed;  // the statement that failed, for the log
   pg::Params finishParams;
   const bool finishing = finishStatement(finishParams);
   // The last batch's results and the next claim share one transaction: one
@@ -493,11 +494,17 @@ bool PostgresRegistry::claim(std::vector<Claim>& batch) {
   errs::Error err = pool_->Call([&](pg::Conn& c) {
     return pg::InTransaction(c, [&](pg::Conn& c) -> errs::Error {
       if (finishing) {
-        if (pg::Reply r = c.Exec(kFinish, finishParams); !r.ok()) return r.err;
+        if (pg::Reply r = c.Exec(kFinish, finishParams); !r.ok()) {
+          failed = std::move(r);
+          return failed.err;
+        }
       }
       pg::Reply r =
           c.Exec(kClaim, pg::Params().Text(owner_).Int(static_cast<std::int64_t>(kBatchSize)));
-      if (!r.ok()) return r.err;
+      if (!r.ok()) {
+        failed = std::move(r);
+        return failed.err;
+      }
       const auto now = Clock::now();
       for (int i = 0; i < r.rows.size(); ++i) {
         Claim cl;
@@ -516,7 +523,14 @@ bool PostgresRegistry::claim(std::vector<Claim>& batch) {
     });
   });
   forgetFinished();
-  if (err) claimed.clear();  // rolled back
+  if (err) {
+    claimed.clear();  // rolled back; the results written with it run out their leases
+    if (failed.err) {
+      pg::Note("claim orders", failed);
+    } else {
+      pg::Note("claim orders", pg::Reply{{}, err, {}});  // the transaction's own BEGIN or COMMIT
+    }
+  }
   if (!err) takenOver_.Add(static_cast<std::uint64_t>(takenOver));
   if (corrupt && !err) {
     logger::Log.Error("order with unreadable goods claimed; calculated without them");
@@ -544,27 +558,29 @@ void PostgresRegistry::renewLeases() {
     for (const Claim& c : hand_) ids.push_back(c.id);
   }
   if (ids.empty()) return;
-  pool_->Call([&](pg::Conn& c) {
+  // Should it fail, the next renewal comes before the leases run out.
+  pg::Note("renew leases", pool_->Call([&](pg::Conn& c) {
     return c.Exec(
         "UPDATE orders SET lease_until = now() + interval '5 seconds' "
         "WHERE open AND id = ANY($1::bigint[]) AND lease_owner = $2",
         pg::Params().IntArray(ids).Text(owner_));
-  });
+  }));
 }
 
 errs::Error PostgresRegistry::Finish(const Claim& c, const models::Accrual& acc) {
   finished_.push_back({c.id, acc.Status, acc.Accrual});
-  if (Clock::now() - lastFlush_ >= kFlushEvery) (void)flushFinished();
+  if (Clock::now() - lastFlush_ >= kFlushEvery) flushFinished();
   return {};
 }
 
-errs::Error PostgresRegistry::flushFinished() {
+void PostgresRegistry::flushFinished() {
   pg::Params params;
-  if (!finishStatement(params)) return {};
-  pg::Reply r = pool_->Call([&](pg::Conn& c) { return c.Exec(kFinish, params); });
+  if (!finishStatement(params)) return;
+  // Results that could not be written are calculated again once their
+  // leases run out, here or on another instance.
+  pg::Note("write results", pool_->Call([&](pg::Conn& c) { return c.Exec(kFinish, params); }));
   forgetFinished();
   lastFlush_ = Clock::now();
-  return r.err;
 }
 
 void PostgresRegistry::HandBack(Claim c, std::chrono::steady_clock::duration after) {
@@ -573,17 +589,18 @@ void PostgresRegistry::HandBack(Claim c, std::chrono::steady_clock::duration aft
   // It is PROCESSING (an order handed over from memory was still REGISTERED),
   // unowned, with a lease that runs out when it may be taken again, by any
   // instance.
-  pool_->Call([&](pg::Conn& conn) {
+  // Should it fail, the order's lease runs out as the pause would have.
+  pg::Note("hand an order back", pool_->Call([&](pg::Conn& conn) {
     return conn.Exec(
         "UPDATE orders SET status = 'PROCESSING', failures = $2, lease_owner = NULL, "
         "lease_until = now() + $3 * interval '1 millisecond', updated_at = now() "
         "WHERE open AND id = $1 AND lease_owner = $4",
         pg::Params().Int(c.id).Int(c.failures).Int(millis).Text(owner_));
-  });
+  }));
 }
 
 void PostgresRegistry::Release(std::vector<Claim> untouched) {
-  (void)flushFinished();
+  flushFinished();
   if (untouched.empty()) return;
   std::vector<std::int64_t> ids;
   for (const Claim& c : untouched) {
@@ -597,12 +614,13 @@ void PostgresRegistry::Release(std::vector<Claim> untouched) {
 }
 
 void PostgresRegistry::releaseIds(const std::vector<std::int64_t>& ids) {
-  pool_->Call([&](pg::Conn& c) {
+  // Should it fail, the orders are free once their leases run out.
+  pg::Note("release orders", pool_->Call([&](pg::Conn& c) {
     return c.Exec(
         "UPDATE orders SET status = 'REGISTERED', lease_owner = NULL, lease_until = NULL, "
         "updated_at = now() WHERE open AND id = ANY($1::bigint[]) AND lease_owner = $2",
         pg::Params().IntArray(ids).Text(owner_));
-  });
+  }));
 }
 
 std::size_t PostgresRegistry::Waiting() {

@@ -113,7 +113,8 @@ class PostgresRegistry : public Registry {
   void releaseIds(const std::vector<std::int64_t>& ids);
 
   // Calculator side, on its thread.
-  errs::Error flushFinished();
+  // Writes the results kept so far.
+  void flushFinished();
   // The parameters of the statement writing the results kept so far; false
   // when there are none.
   bool finishStatement(pg::Params& params) const;

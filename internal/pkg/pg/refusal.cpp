@@ -60,4 +60,6 @@ errs::Error Refused(std::string_view what, const Reply& r) {
   return ErrConnection;
 }
 
+void Note(std::string_view what, const Reply& r) { (void)Refused(what, r); }
+
 }  // namespace pg

@@ -61,4 +61,9 @@ Reply Retried(F&& attempt) {
 // too; the pool's Health logs those. Success when r succeeded.
 errs::Error Refused(std::string_view what, const Reply& r);
 
+// For work whose failure the caller survives (the work is tried again later,
+// or what it would have done comes about another way): counted and logged as
+// Refused does, once per SQLSTATE.
+void Note(std::string_view what, const Reply& r);
+
 }  // namespace pg

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/pkg/pg/conn.h"
+#include "tests/e2e/database/control.h"
 #include "tests/e2e/database/orders.h"
 #include "tests/e2e/harness/database.h"
 #include "tests/e2e/harness/harness.h"
@@ -33,30 +34,7 @@ std::string orderBody(const std::string& number) {
   return R"({"order":")" + number + R"(","goods":[{"description":"tea","price":10}]})";
 }
 
-// A session of the test's own on the service's schema, to hold locks the
-// service's sessions then wait for. It never times out itself.
-class Control {
- public:
-  explicit Control(const e2e::Database& db) {
-    pg::Config config;
-    config.conninfo = db.conninfo();
-    conn_ = pgtest::Connect(config);
-    exec("SET lock_timeout = 0");
-    exec("SET statement_timeout = 0");
-    exec("SET idle_in_transaction_session_timeout = 0");
-  }
-
-  pg::Reply exec(const char* sql, const pg::Params& params = {}) {
-    pg::Reply r = conn_.Exec(sql, params);
-    EXPECT_TRUE(r.ok()) << sql << ": " << r.err.message();
-    return r;
-  }
-
-  int pid() const { return conn_.BackendPid(); }
-
- private:
-  pg::Conn conn_;
-};
+using dbtest::Control;
 
 class Contention : public ::testing::Test {
  protected:
