@@ -5,6 +5,7 @@
 # Every second it asks each admin listener (1 s timeout), writes the ready ones' main addresses to
 # the file, and reloads nginx when the list changed. With none ready, every instance is listed:
 # nginx then answers from whichever still takes connections rather than refusing everything.
+# NGINX_RELOAD overrides the reload command (default: nginx -s reload).
 set -euo pipefail
 out=$1
 shift
@@ -23,7 +24,7 @@ while :; do
   list=$(printf 'server %s max_fails=1 fail_timeout=2s;\n' "${ready[@]}")
   if [[ $list != "$last" ]]; then
     printf '%s\n' "$list" >"$out.tmp" && mv "$out.tmp" "$out"
-    nginx -s reload 2>/dev/null || true
+    ${NGINX_RELOAD:-nginx -s reload} 2>/dev/null || true
     last=$list
   fi
   sleep 1

@@ -20,3 +20,5 @@ cd ..
 bash scripts/openapi-check.sh build
 # The Debian package from the same release build: linted, installed, run and removed.
 bash scripts/package-check.sh build
+# Two instances behind nginx as deploy/ shows them: one stops while requests flow.
+bash scripts/deploy-check.sh build
