@@ -18,6 +18,12 @@
 // or to a wait for readability (which re-arms the descriptor), but not to the
 // next read alone: after such a read (see EmptyAwareBuffer::emptied), the
 // socket must be written to or waited on before it is read again.
+//
+// The specialisation is written against Boost 1.81's epoll reactor, the one
+// version the build accepts. Built with any other Asio, or with the plain
+// read asked for (ACCRUAL_PLAIN_READ), the buffer is an ordinary one: reads
+// never report the socket empty, which costs the one system call per request
+// this layer saves and nothing else.
 #pragma once
 
 #include <netinet/in.h>
@@ -31,9 +37,11 @@
 #include <cerrno>
 #include <cstring>
 
-#if BOOST_VERSION / 100 != 1081 || !defined(BOOST_ASIO_HAS_EPOLL) || \
-    defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#error "EmptyAwareBuffer is written against Boost 1.81's epoll reactor; check it again"
+#if defined(ACCRUAL_PLAIN_READ) || BOOST_VERSION / 100 != 1081 || \
+    !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define ACCRUAL_EMPTY_AWARE_READ 0
+#else
+#define ACCRUAL_EMPTY_AWARE_READ 1
 #endif
 
 namespace httpserver {
@@ -41,7 +49,7 @@ namespace httpserver {
 // One receive buffer whose read, when the kernel says it left nothing behind,
 // tells the reactor the socket is empty. For a TCP socket with TCP_INQ set
 // (see EnableEmptyReports) that nothing else reads from meanwhile; without
-// the option a read never reports the socket empty.
+// the option, or in the plain build, a read never reports the socket empty.
 struct EmptyAwareBuffer {
   using value_type = boost::asio::mutable_buffer;
   using const_iterator = const boost::asio::mutable_buffer*;
@@ -54,14 +62,22 @@ struct EmptyAwareBuffer {
 };
 
 // Asks the kernel to tell, with every read on fd, how much is left behind it.
-// False when it will not, and then reads through EmptyAwareBuffer never
-// report the socket empty.
+// False when it will not, or when nothing here would read it (the plain
+// build), and then reads through EmptyAwareBuffer never report the socket
+// empty.
 inline bool EnableEmptyReports(int fd) {
+#if ACCRUAL_EMPTY_AWARE_READ
   int on = 1;
   return ::setsockopt(fd, SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
 }
 
 }  // namespace httpserver
+
+#if ACCRUAL_EMPTY_AWARE_READ
 
 namespace boost::asio::detail {
 
@@ -129,3 +145,5 @@ class reactive_socket_recv_op_base<httpserver::EmptyAwareBuffer> : public reacto
 };
 
 }  // namespace boost::asio::detail
+
+#endif  // ACCRUAL_EMPTY_AWARE_READ
