@@ -57,7 +57,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
   echo $((20000 + RANDOM % 20000)); }
 
 # start_service LOG: starts the service on a free loopback port and waits until it accepts a
-# connection; sets started_ms to the milliseconds that took. Fails when the service ends first or takes a
+# connection; sets started_ms to the milliseconds that took and started_cpu_ms to the service's CPU
+# time until then. Fails when the service ends first or takes a
 # minute.
 start_service() {
   local log=$1 port start
@@ -79,6 +80,10 @@ start_service() {
     sleep 0.005
   done
   started_ms=$(($(now_ms) - start))
+  # The CPU time the service had used by then, its threads' included: on a busy machine the
+  # wall-clock time counts waits for a core too.
+  started_cpu_ms=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' \
+    "/proc/$service_pid/stat")
 }
 
 stop_service() {
@@ -152,8 +157,8 @@ field() {
 }
 
 figures=()
-printf '%-4s %10s %12s %12s %12s %12s %8s %14s\n' run listening_ms "first_log_ms" loading_ms \
-  waiting_db_ms indexing_ms other_ms orders_scans
+printf '%-4s %12s %7s %12s %10s %13s %10s %11s %8s  %s\n' run listening_ms cpu_ms first_log_ms \
+  loading_ms waiting_db_ms reading_ms indexing_ms other_ms orders_scans
 for r in $(seq "$runs"); do
   read -r seq_before tup_before idx_before <<<"$(scans)"
   log=$work/run$r.log
@@ -165,10 +170,11 @@ for r in $(seq "$runs"); do
   read -r seq_after tup_after idx_after <<<"$(scans)"
   loading=$(field "$log" "rules loaded" ms)
   waiting=$(field "$log" "rules loaded" database_ms)
+  reading=$(field "$log" "rules loaded" read_ms)
   indexing=$(field "$log" "rules loaded" index_ms)
   listening=$(since_first "$log" "starting HTTP server")
-  printf '%-4s %10s %12s %12s %12s %12s %8s %14s\n' "$r" "$ms" "${listening:--}" "${loading:--}" \
-    "${waiting:--}" "${indexing:--}" \
+  printf '%-4s %12s %7s %12s %10s %13s %10s %11s %8s  %s\n' "$r" "$ms" "$started_cpu_ms" "${listening:--}" \
+    "${loading:--}" "${waiting:--}" "${reading:--}" "${indexing:--}" \
     "$([[ $listening != - && -n $loading ]] && echo $((listening - loading)) || echo -)" \
     "seq $((seq_after - seq_before))/$((tup_after - tup_before)) rows, idx $((idx_after - idx_before))"
   figures+=("$ms")
@@ -176,8 +182,12 @@ done
 sorted=$(printf '%s\n' "${figures[@]}" | sort -n | tr '\n' ' ')
 median=$(printf '%s\n' "${figures[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 echo "start to listening with $rules rules and $orders orders: median $median ms (runs: $sorted)"
-echo "columns: listening_ms from the start of the process to an accepted connection; from the log,"
-echo "first_log_ms from the first entry to \"starting HTTP server\", loading_ms the rules' load, of it"
-echo "waiting_db_ms waiting for rows and indexing_ms putting them in the index, other_ms the rest"
-echo "(connecting, migrating, the registry); orders_scans the orders table's sequential scans (and"
-echo "rows they read) and index scans while the service ran, start and stop included."
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+cat <<'EOF'
+columns: listening_ms from the start of the process to an accepted connection; cpu_ms the
+service's CPU time (all threads) by then; from the debug log, first_log_ms from its first entry to
+"starting HTTP server", loading_ms the rules' load, of which waiting_db_ms waiting for pages of
+rows, reading_ms making rules of them and indexing_ms building the index of those; other_ms the
+rest (connecting, migrating, the registry); orders_scans the orders table's sequential scans (and
+the rows they read) and index scans while the service ran, start and stop included.
+EOF
