@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "internal/pkg/pg/errors.h"
 
@@ -86,6 +87,7 @@ Conn Conn::Unavailable(std::string_view why) {
 
 errs::Error Conn::Open(const Config& config) {
   conn_.reset();
+  sent_ = Sent{};
   answered_ = 0;
   std::vector<const char*> keys{"fallback_application_name"};
   std::vector<const char*> values{"accrual"};
@@ -175,14 +177,35 @@ errs::Error Conn::Broken() const {
 int Conn::BackendPid() const { return Healthy() ? PQbackendPID(conn_.get()) : 0; }
 
 Reply Conn::Exec(const char* sql, const Params& params) {
-  if (!Healthy()) return Reply{{}, Broken(), {}};
-  const Clock::time_point deadline = replyDeadline();
+  Send(sql, params);
+  return Take();
+}
+
+void Conn::Send(const char* sql, const Params& params) {
+  sent_ = Sent{};
+  if (!Healthy()) {
+    sent_.failed = Reply{{}, Broken(), {}};
+    return;
+  }
+  sent_.deadline = replyDeadline();
   Params::Native n = params.native();
+  // On a non-blocking connection this writes what the socket takes at once
+  // and queues the rest for Take to flush; the parameters are copied.
   if (!PQsendQueryParams(conn_.get(), sql, params.size(), n.types.data(), n.values.data(),
                          n.lengths.data(), n.formats.data(), 1)) {
-    return reply(nullptr);
+    sent_.failed = reply(nullptr);
+    return;
   }
-  return await(deadline);
+  sent_.inFlight = true;
+}
+
+Reply Conn::Take() {
+  Sent sent = std::exchange(sent_, Sent{});
+  if (!sent.inFlight) {
+    if (sent.failed.ok()) sent.failed.err = errs::Error::New("no statement sent");
+    return std::move(sent.failed);
+  }
+  return await(sent.deadline);
 }
 
 Reply Conn::ExecScript(const char* sql) {

@@ -93,6 +93,14 @@ class Conn {
   // Runs one statement with its parameters; rows come back in binary.
   Reply Exec(const char* sql, const Params& params = {});
 
+  // Exec in two halves, so that the caller works while the server does:
+  // Send puts the statement on its way without waiting, and Take waits for
+  // its answer, within the reply limit counted from the send. A failure to
+  // send comes back from Take. One statement at a time: every Send is
+  // followed by its Take before anything else runs on the connection.
+  void Send(const char* sql, const Params& params = {});
+  Reply Take();
+
   // Runs a script of statements separated by semicolons, without parameters;
   // the reply is the last statement's, or the first failure's.
   Reply ExecScript(const char* sql);
@@ -130,6 +138,14 @@ class Conn {
   Reply reply(PGresult* res);
 
   std::unique_ptr<PGconn, Finish> conn_;
+  // The statement Send put on its way: when its answer is due, or why it
+  // never went.
+  struct Sent {
+    bool inFlight = false;
+    Clock::time_point deadline;
+    Reply failed;
+  };
+  Sent sent_;
   errs::Error openErr_;  // why the last Open failed, or why the connection was given up
   Limits limits_;
   std::uint64_t answered_ = 0;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <string>
 
 namespace pg {
 namespace {
@@ -14,7 +15,72 @@ std::uint64_t bigEndian(const char* p, int len) {
   return v;
 }
 
+// A column type's object id in the server's catalogue (fixed since the
+// catalogue began), its name for errors, and its binary width, 0 when the
+// width varies.
+struct TypeInfo {
+  Oid oid;
+  const char* name;
+  int width;
+};
+
+TypeInfo infoOf(Column c) {
+  switch (c) {
+    case Column::Smallint:
+      return {21, "smallint", 2};
+    case Column::Integer:
+      return {23, "integer", 4};
+    case Column::Bigint:
+      return {20, "bigint", 8};
+    case Column::Real:
+      return {700, "real", 4};
+    case Column::Bool:
+      return {16, "boolean", 1};
+    case Column::Bytea:
+      return {17, "bytea", 0};
+    case Column::Text:
+      return {25, "text", 0};
+  }
+  return {0, "unknown", 0};
+}
+
+errs::Error columnError(int col, const std::string& what) {
+  return errs::Error::New("column " + std::to_string(col + 1) + " of the answer " + what);
+}
+
 }  // namespace
+
+errs::Error Rows::Expect(std::initializer_list<Column> columns) const {
+  PGresult* res = res_.get();
+  if (!res) return errs::Error::New("no answer to check");
+  const int want = static_cast<int>(columns.size());
+  if (PQnfields(res) != want) {
+    return errs::Error::New("the answer has " + std::to_string(PQnfields(res)) + " columns, not " +
+                            std::to_string(want));
+  }
+  const int rows = PQntuples(res);
+  int col = 0;
+  for (Column c : columns) {
+    const TypeInfo info = infoOf(c);
+    if (PQftype(res, col) != info.oid) {
+      return columnError(col,
+                         "is of type " + std::to_string(PQftype(res, col)) + ", not " + info.name);
+    }
+    if (PQfformat(res, col) != 1) return columnError(col, "is in text, not binary");
+    for (int row = 0; row < rows; ++row) {
+      if (PQgetisnull(res, row, col)) {
+        return columnError(col, "is NULL in row " + std::to_string(row + 1));
+      }
+      if (info.width != 0 && PQgetlength(res, row, col) != info.width) {
+        return columnError(col, "is " + std::to_string(PQgetlength(res, row, col)) +
+                                    " bytes wide in row " + std::to_string(row + 1) + ", not " +
+                                    std::to_string(info.width));
+      }
+    }
+    ++col;
+  }
+  return {};
+}
 
 bool Rows::IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
 

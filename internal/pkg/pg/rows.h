@@ -3,10 +3,17 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
+#include "internal/pkg/errs/errs.h"
+
 namespace pg {
+
+// The types of the columns a statement is expected to return, as PostgreSQL
+// names them, with the width of their binary form where it is fixed.
+enum class Column { Smallint, Integer, Bigint, Real, Bool, Bytea, Text };
 
 // Rows is the answer to one statement, owned: the rows it returned (none for a
 // command) in PostgreSQL's binary format, so that bytea and real values come
@@ -20,6 +27,14 @@ class Rows {
   int size() const { return res_ ? PQntuples(res_.get()) : 0; }
   bool empty() const { return size() == 0; }
   int columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+
+  // Checks the shape of the answer against what the statement should return:
+  // the number of columns and their types, the binary format, every value
+  // present (no NULL) and of its type's width. The accessors below read
+  // garbage from an answer of another shape, so a caller that reads what a
+  // server may have changed (a column's type altered behind the service's
+  // back) checks first; the error says which column was off.
+  errs::Error Expect(std::initializer_list<Column> columns) const;
 
   bool IsNull(int row, int col) const;
   // The value's bytes: a bytea's or a text's contents exactly.

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/pkg/pg/errors.h"
@@ -152,6 +154,62 @@ TEST_F(ConnTest, ServerErrorsCarryTheirCode) {
   EXPECT_FALSE(bad.err.Is(ErrConnection));
   EXPECT_TRUE(conn_.Healthy());  // a refused statement leaves the connection usable
   EXPECT_TRUE(MustExec("SELECT 1").rows.size() == 1);
+}
+
+// A statement sent is answered by the Take that follows, while the caller
+// works in between; the connection then serves the next statement as usual.
+// A Take with nothing sent, or after a send that could not go, fails.
+TEST_F(ConnTest, SentStatementsAreAnsweredByTheirTake) {
+  conn_.Send("SELECT $1::bigint * 2, pg_sleep(0.05)", Params().Int(21));
+  const auto sent = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(60ms);  // the server works meanwhile
+  Reply r = conn_.Take();
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  ASSERT_EQ(r.rows.size(), 1);
+  EXPECT_EQ(r.rows.Int(0, 0), 42);
+  EXPECT_EQ(MustExec("SELECT 7").rows.Int(0, 0), 7);
+
+  EXPECT_FALSE(conn_.Take().ok());
+
+  conn_.Send("SELEC 1");
+  EXPECT_EQ(conn_.Take().sqlstate, "42601");
+  EXPECT_TRUE(conn_.Healthy());
+
+  Conn closed;
+  closed.Send("SELECT 1");
+  EXPECT_TRUE(closed.Take().err.Is(ErrConnection));
+}
+
+// An answer is read only after its shape is checked: each way it can differ
+// from what the reader expects is an error naming the column.
+TEST_F(ConnTest, AnswersOfAnotherShapeAreRefused) {
+  const std::initializer_list<Column> rule = {Column::Bigint, Column::Bytea, Column::Real,
+                                              Column::Text};
+  struct Case {
+    const char* sql;
+    const char* error;  // empty when the shape is right
+  };
+  const Case cases[] = {
+      {"SELECT 1::bigint, '\\x00'::bytea, 1.5::real, 'pt'::text", ""},
+      {"SELECT 1::bigint, ''::bytea, 1.5::real, ''::text FROM generate_series(1, 3)", ""},
+      {"SELECT 1::bigint, ''::bytea, 1.5::real, ''::text WHERE false", ""},
+      {"SELECT 1::bigint, ''::bytea, 1.5::real", "the answer has 3 columns, not 4"},
+      {"SELECT 1::integer, ''::bytea, 1.5::real, ''::text",
+       "column 1 of the answer is of type 23, not bigint"},
+      {"SELECT 1::bigint, ''::bytea, 1.5::double precision, ''::text",
+       "column 3 of the answer is of type 701, not real"},
+      {"SELECT 1::bigint, ''::bytea, v, ''::text FROM (VALUES (1::real), (NULL)) AS t(v)",
+       "column 3 of the answer is NULL in row 2"},
+      {"SELECT 1::bigint, NULL::bytea, 1.5::real, ''::text",
+       "column 2 of the answer is NULL in row 1"},
+  };
+  for (const Case& c : cases) {
+    Reply r = MustExec(c.sql);
+    errs::Error err = r.rows.Expect(rule);
+    EXPECT_EQ(err.message(), c.error) << c.sql;
+  }
+  EXPECT_FALSE(Rows().Expect(rule).ok());
 }
 
 TEST_F(ConnTest, TransactionsCommitOrRollBackWhole) {

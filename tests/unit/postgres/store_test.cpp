@@ -20,6 +20,7 @@
 #include "internal/pkg/pg/refusal.h"
 #include "internal/store/accruals/errors.h"
 #include "internal/store/migrations/locks.h"
+#include "tests/unit/pg/testdb.h"
 #include "tests/unit/postgres/failing_inserts.h"
 #include "tests/unit/postgres/rule_database.h"
 
@@ -127,6 +128,84 @@ TEST_F(PostgresStore, CatchingUpNeverSkipsARule) {
       ASSERT_NE(Lookup(*reader, description), nullptr) << Tag(w, i) << " after " << refreshes;
     }
   }
+}
+
+// Rules are loaded a page at a time, and catching up goes on in pages too:
+// whatever the page size (one rule, a page that ends exactly at the last
+// rule, one rule short of it or past it), a store opened finds every rule,
+// long texts and bytes beyond UTF-8 included, with every bit of its reward,
+// and counts them all as cached.
+TEST_F(PostgresStore, RulesLoadInPagesOfAnySize) {
+  pg::Conn c = pgtest::Connect(db_->config());
+  auto insert = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::string match = Tag(0, i);
+      if (i % 7 == 3) match = std::string(300, 'L') + match;  // the long-text index
+      if (i % 5 == 1) match += std::string("\0\xff", 2);
+      pg::Reply r =
+          c.Exec("INSERT INTO rules (match, reward, reward_type) VALUES ($1, $2, $3)",
+                 pg::Params().Bytes(match).Real(1.0f + i / 8.0f).Text(i % 2 ? "pt" : "%"));
+      ASSERT_TRUE(r.ok()) << r.err.message();
+    }
+  };
+  auto findsAll = [&](Store& store, int count, int pageRows) {
+    for (int i = 0; i < count; ++i) {
+      std::string description = "a " + std::string(300, 'L') + Tag(0, i);
+      if (i % 5 == 1) description += std::string("\0\xff!", 3);
+      RulePtr rule = Lookup(store, description);
+      ASSERT_NE(rule, nullptr) << i << " in pages of " << pageRows;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(rule->Reward),
+                std::bit_cast<std::uint32_t>(1.0f + i / 8.0f));
+      EXPECT_EQ(rule->RewardType, i % 2 ? "pt" : "%");
+    }
+    EXPECT_EQ(Lookup(store, "a " + Tag(1, 0)), nullptr);
+    pg::Reply top = c.Exec("SELECT coalesce(max(seq), 0) FROM rules");
+    ASSERT_TRUE(top.ok()) << top.err.message();
+    EXPECT_EQ(store.CachedUpTo(), top.rows.Int(0, 0)) << "in pages of " << pageRows;
+  };
+
+  auto [empty, emptyErr] = Open(std::make_shared<pg::Pool>(db_->config(), 1), 4);
+  ASSERT_TRUE(emptyErr.ok()) << emptyErr.message();
+  EXPECT_EQ(empty->CachedUpTo(), 0);
+
+  constexpr int kRules = 24;
+  insert(0, kRules);
+  for (int pageRows : {1, 5, kRules - 1, kRules, kRules + 1, 8}) {
+    auto [store, err] = Open(std::make_shared<pg::Pool>(db_->config(), 1), pageRows);
+    ASSERT_TRUE(err.ok()) << err.message();
+    findsAll(*store, kRules, pageRows);
+  }
+
+  // Opened in pages of 8, then caught up past a page boundary, and once more
+  // by exactly a page: rules loaded at the start and those cached since are
+  // found alike, and the store still registers on top of both.
+  auto [store, err] = Open(std::make_shared<pg::Pool>(db_->config(), 1), 8);
+  ASSERT_TRUE(err.ok()) << err.message();
+  insert(kRules, kRules + 11);
+  ASSERT_TRUE(store->Refresh().ok());
+  findsAll(*store, kRules + 11, 8);
+  insert(kRules + 11, kRules + 19);
+  ASSERT_TRUE(store->Refresh().ok());
+  findsAll(*store, kRules + 19, 8);
+  EXPECT_TRUE(store->RegisterMechanic(ctx, Rule(Tag(0, 0))).Is(accruals::ErrDuplicate));
+  RulePtr teapot = Rule("teapot");
+  ASSERT_TRUE(store->RegisterMechanic(ctx, teapot).ok());
+  EXPECT_EQ(Lookup(*store, "a teapot"), teapot);
+}
+
+// A rules table whose columns were changed behind the service's back is
+// refused when loaded, saying which column, never read as zeros.
+TEST_F(PostgresStore, ALoadOfAnotherShapeFailsLoudly) {
+  pg::Conn c = pgtest::Connect(db_->config());
+  for (const char* sql :
+       {"INSERT INTO rules (match, reward, reward_type) VALUES ('kettle', 5, '%')",
+        "ALTER TABLE rules ALTER reward TYPE double precision"}) {
+    pg::Reply r = c.Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.err.message();
+  }
+  auto [store, err] = Open(std::make_shared<pg::Pool>(db_->config(), 1));
+  EXPECT_EQ(store, nullptr);
+  EXPECT_EQ(err.message(), "load rules: column 3 of the answer is of type 701, not real");
 }
 
 // The handlers' way in: the registration runs on the pool and the coroutine

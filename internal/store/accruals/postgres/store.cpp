@@ -1,10 +1,12 @@
 #include "internal/store/accruals/postgres/store.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <future>
 #include <string>
 #include <unordered_map>
@@ -13,6 +15,8 @@
 #include "internal/pkg/pg/errors.h"
 #include "internal/pkg/pg/refusal.h"
 #include "internal/store/accruals/errors.h"
+#include "internal/store/accruals/inmemory/index.h"
+#include "internal/store/accruals/inmemory/level_policy.h"
 
 namespace postgres {
 
@@ -38,8 +42,110 @@ struct Store::Pending {
   std::promise<void>* ready = nullptr;
 };
 
-Store::Store(std::shared_ptr<pg::Pool> pool)
-    : pool_(std::move(pool)), cache_(inmemory::NewStore()) {
+// Rows as read: each rule's match text in one buffer shared by all, and the
+// rest beside a sort key, so that a million of them sort without following a
+// pointer per comparison. Rules are made of them only once sorted, and so lie
+// in memory in the order the automata read them.
+struct Store::LoadedRows {
+  struct Row {
+    // The text's first 16 bytes, zero-padded, in their order as numbers:
+    // zero-padding keeps the texts' order, so only texts equal so far are
+    // compared whole.
+    std::uint64_t head[2];
+    std::uint64_t offset;
+    std::uint32_t length;  // a bytea holds at most a gigabyte
+    float reward;
+    std::int64_t seq;
+    bool points;  // reward_type "pt", else "%"
+  };
+  std::string texts;
+  std::vector<Row> rows;
+
+  // False, keeping nothing, for a reward type neither of the two: such a row
+  // could only come from a table changed behind the service's back.
+  bool Add(std::int64_t seq, std::string_view match, float reward, std::string_view type) {
+    if (type != "%" && type != "pt") return false;
+    rows.push_back(Row{{word(match, 0), word(match, 8)},
+                       texts.size(),
+                       static_cast<std::uint32_t>(match.size()),
+                       reward,
+                       seq,
+                       type == "pt"});
+    texts.append(match);
+    return true;
+  }
+
+  std::string_view Text(const Row& r) const { return {texts.data() + r.offset, r.length}; }
+
+  void Sort() {
+    std::sort(rows.begin(), rows.end(), [this](const Row& a, const Row& b) {
+      if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+      if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+      return Text(a) < Text(b);
+    });
+  }
+
+ private:
+  // Eight bytes of s from at, big-endian, zeros past its end.
+  static std::uint64_t word(std::string_view s, std::size_t at) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      w <<= 8;
+      if (at + i < s.size()) w |= static_cast<unsigned char>(s[at + i]);
+    }
+    return w;
+  }
+};
+
+namespace {
+
+// Rules, sorted by match text, into automata of type A, each of a weight its
+// node numbers can hold.
+template <class A>
+std::vector<std::shared_ptr<const A>> automata(std::vector<std::shared_ptr<const Mechanic>> rules) {
+  std::vector<std::shared_ptr<const A>> out;
+  std::vector<std::shared_ptr<const Mechanic>> part;
+  std::uint64_t weight = 0;
+  for (auto& rule : rules) {
+    const std::uint64_t w = rule->Match.size() + 1;
+    if (weight + w > inmemory::LevelPolicy::kMaxLevelWeight && !part.empty()) {
+      out.push_back(std::make_shared<const A>(std::move(part)));
+      part.clear();
+      weight = 0;
+    }
+    weight += w;
+    part.push_back(std::move(rule));
+  }
+  if (!part.empty()) out.push_back(std::make_shared<const A>(std::move(part)));
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const Store::Loaded> Store::build(LoadedRows& loaded) {
+  loaded.Sort();
+  std::vector<std::shared_ptr<const Mechanic>> shortTexts, longTexts;
+  for (const LoadedRows::Row& row : loaded.rows) {
+    auto rule = std::make_shared<const Mechanic>(
+        Mechanic{std::string(loaded.Text(row)), row.reward, row.points ? "pt" : "%"});
+    // The table's constraints mirror Valid, so a refusal here means the
+    // table was changed behind the service's back.
+    if (errs::Error err = rule->Valid()) {
+      logger::Log.Warn("rule left out of the cache",
+                       {{"seq", std::to_string(row.seq)}, {"error", err.message()}});
+      continue;
+    }
+    (row.length > inmemory::kLongText ? longTexts : shortTexts).push_back(std::move(rule));
+  }
+  loaded = {};
+  auto out = std::make_shared<Loaded>();
+  out->shortTexts = automata<inmemory::Matcher>(std::move(shortTexts));
+  out->longTexts = automata<inmemory::LongMatcher>(std::move(longTexts));
+  return out;
+}
+
+Store::Store(std::shared_ptr<pg::Pool> pool, int pageRows)
+    : pool_(std::move(pool)), pageRows_(std::max(1, pageRows)), cache_(inmemory::NewStore()) {
   committer_ = std::thread([this] { commitLoop(); });
 }
 
@@ -48,15 +154,48 @@ Store::~Store() {
   committer_.join();
 }
 
-errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool) {
-  std::shared_ptr<Store> store(new Store(std::move(pool)));
-  if (errs::Error err = store->Refresh()) return {nullptr, err};
+errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool, int pageRows) {
+  std::shared_ptr<Store> store(new Store(std::move(pool), pageRows));
+  const auto start = std::chrono::steady_clock::now();
+  Store::Figures figures;
+  Store::LoadedRows rows;
+  if (errs::Error err =
+          store->pool_->Call([&](pg::Conn& c) { return store->catchUp(c, &figures, &rows); })) {
+    return {nullptr, err};
+  }
+  const auto built = std::chrono::steady_clock::now();
+  store->loaded_ = Store::build(rows);
+  figures.index = std::chrono::steady_clock::now() - built;
+  auto ms = [](std::chrono::nanoseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  logger::Log.Debug("rules loaded", {{"rules", std::to_string(figures.rules)},
+                                     {"pages", std::to_string(figures.pages)},
+                                     {"ms", ms(std::chrono::steady_clock::now() - start)},
+                                     {"database_ms", ms(figures.database)},
+                                     {"read_ms", ms(figures.read)},
+                                     {"index_ms", ms(figures.index)}});
   return {store, {}};
 }
 
 errs::Result<std::shared_ptr<const Mechanic>> Store::MatchMechanic(const context::Context& ctx,
                                                                    std::string_view description) {
+  if (loaded_) {
+    if (std::shared_ptr<const Mechanic> rule = loaded_->Find(description)) return {rule, {}};
+  }
   return cache_->MatchMechanic(ctx, description);
+}
+
+std::shared_ptr<const Mechanic> Store::Loaded::Find(std::string_view description) const {
+  for (const auto& m : shortTexts) {
+    if (const auto* rule = m->Find(description)) return *rule;
+  }
+  // No long text fits in a short description.
+  if (description.size() <= inmemory::kLongText) return nullptr;
+  for (const auto& m : longTexts) {
+    if (const auto* rule = m->Find(description)) return *rule;
+  }
+  return nullptr;
 }
 
 namespace {
@@ -182,31 +321,70 @@ void Store::commit(pg::Conn& c, std::vector<std::shared_ptr<Pending>>& group) {
   for (std::int64_t seq : kept) own_.erase(seq);
 }
 
-errs::Error Store::catchUp(pg::Conn& c) {
+errs::Error Store::catchUp(pg::Conn& c, Figures* figures, LoadedRows* loaded) {
+  using Clock = std::chrono::steady_clock;
   std::lock_guard lock(catchUpMu_);
-  pg::Reply r =
-      c.Exec("SELECT seq, match, reward, reward_type FROM rules WHERE seq > $1 ORDER BY seq",
-             pg::Params().Int(highest_));
-  if (!r.ok()) return errs::Error::Wrap("load rules: ", r.err);
+  // Pages by sequence number rather than one answer holding every rule at
+  // once. Each page is a statement of its own, so no transaction stays open
+  // (and none is ended by the server's idle limit) while a page goes in.
+  auto ask = [&](std::int64_t after) {
+    c.Send("SELECT seq, match, reward, reward_type FROM rules WHERE seq > $1 ORDER BY seq LIMIT $2",
+           pg::Params().Int(after).Int(pageRows_));
+  };
+  auto take = [&] {
+    const Clock::time_point start = Clock::now();
+    pg::Reply r = c.Take();
+    if (figures) figures->database += Clock::now() - start;
+    return r;
+  };
+  ask(highest_);
   const context::Context ctx;
-  for (int i = 0; i < r.rows.size(); ++i) {
-    const std::int64_t seq = r.rows.Int(i, 0);
-    auto own = own_.find(seq);
-    std::shared_ptr<const Mechanic> rule =
-        own != own_.end() ? own->second
-                          : std::make_shared<const Mechanic>(
-                                Mechanic{std::string(r.rows.Bytes(i, 1)), r.rows.Real(i, 2),
-                                         std::string(r.rows.Bytes(i, 3))});
-    // The table's constraints mirror Valid and its unique key the cache's,
-    // so a refusal here means the table was changed behind the service's back.
-    if (errs::Error err = cache_->RegisterMechanic(ctx, rule)) {
-      logger::Log.Warn("rule left out of the cache",
-                       {{"seq", std::to_string(seq)}, {"error", err.message()}});
+  for (;;) {
+    pg::Reply r = take();
+    if (!r.ok()) return errs::Error::Wrap("load rules: ", r.err);
+    if (errs::Error err = r.rows.Expect(
+            {pg::Column::Bigint, pg::Column::Bytea, pg::Column::Real, pg::Column::Text})) {
+      return errs::Error::Wrap("load rules: ", err);
     }
-    highest_ = seq;
+    const int n = r.rows.size();
+    // A full page may have more behind it: the server looks for the next
+    // page while this one goes into the cache.
+    const bool more = n == pageRows_;
+    if (more) ask(r.rows.Int(n - 1, 0));
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t seq = r.rows.Int(i, 0);
+      highest_ = seq;
+      if (loaded) {
+        if (!loaded->Add(seq, r.rows.Bytes(i, 1), r.rows.Real(i, 2), r.rows.Bytes(i, 3))) {
+          logger::Log.Warn("rule left out of the cache",
+                           {{"seq", std::to_string(seq)}, {"error", "bad mechanic reward type"}});
+        }
+        continue;
+      }
+      auto own = own_.find(seq);
+      std::shared_ptr<const Mechanic> rule =
+          own != own_.end() ? own->second
+                            : std::make_shared<const Mechanic>(
+                                  Mechanic{std::string(r.rows.Bytes(i, 1)), r.rows.Real(i, 2),
+                                           std::string(r.rows.Bytes(i, 3))});
+      // The table's constraints mirror Valid and its unique key the cache's,
+      // so a refusal here means the table was changed behind the service's
+      // back.
+      if (errs::Error err = cache_->RegisterMechanic(ctx, rule)) {
+        logger::Log.Warn("rule left out of the cache",
+                         {{"seq", std::to_string(seq)}, {"error", err.message()}});
+      }
+    }
+    // Look-ups may count on every rule up to here at once.
+    cachedUpTo_.store(highest_, std::memory_order_release);
+    if (figures) {
+      figures->read += Clock::now() - start;
+      figures->rules += n;
+      ++figures->pages;
+    }
+    if (!more) return {};
   }
-  cachedUpTo_.store(highest_, std::memory_order_release);
-  return {};
 }
 
 }  // namespace postgres

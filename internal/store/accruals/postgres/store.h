@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +17,8 @@
 #include "internal/pkg/groupqueue/group_queue.h"
 #include "internal/pkg/pg/pool.h"
 #include "internal/pkg/pg/waiter.h"
+#include "internal/store/accruals/inmemory/long_matcher.h"
+#include "internal/store/accruals/inmemory/matcher.h"
 #include "internal/store/accruals/inmemory/store.h"
 #include "internal/store/accruals/models.h"
 #include "internal/store/accruals/store.h"
@@ -22,9 +26,10 @@
 namespace postgres {
 
 // Store keeps reward rules in the database's rules table, shared by every
-// instance on it, and answers look-ups from an in-memory store that caches the
-// table: loaded when opened, brought up to date by Refresh and by this
-// instance's own registrations. Rules enter the cache in the order they were
+// instance on it, and answers look-ups from memory: the rules there when the
+// store opened, in automata built once from all of them, and those committed
+// since, in an in-memory store that Refresh and this instance's own
+// registrations bring up to date. Rules enter the cache in the order they were
 // registered, across instances. Safe for concurrent use. Look-ups never touch
 // the database; registrations and Refresh run on the pool's threads.
 class Store : public accruals::Store {
@@ -69,8 +74,8 @@ class Store : public accruals::Store {
   std::int64_t CachedUpTo() const { return cachedUpTo_.load(std::memory_order_acquire); }
 
  private:
-  friend errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool);
-  explicit Store(std::shared_ptr<pg::Pool> pool);
+  friend errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool, int pageRows);
+  Store(std::shared_ptr<pg::Pool> pool, int pageRows);
 
   struct Pending;
   // Registers m and waits for the commit, at most a request's deadline, and
@@ -83,12 +88,37 @@ class Store : public accruals::Store {
   // Inserts group in one transaction and catches up. Runs on a pool thread.
   void commit(pg::Conn& c, std::vector<std::shared_ptr<Pending>>& group);
 
-  // Loads the rules above the highest one cached, in order. Runs on a pool
-  // thread.
-  errs::Error catchUp(pg::Conn& c);
+  // The rules loaded when the store opened, searched before the cache: the
+  // cache would merge them into its index a batch of 64 at a time, rebuilding
+  // each rule about log2(rules) times, where one build of everything costs as
+  // much as one of those passes. Never changed once the store is shared.
+  struct Loaded {
+    std::vector<std::shared_ptr<const inmemory::Matcher>> shortTexts;
+    std::vector<std::shared_ptr<const inmemory::LongMatcher>> longTexts;
+    std::shared_ptr<const accruals::Mechanic> Find(std::string_view description) const;
+  };
+  // The rows of the rules table as a load reads them, kept compactly until
+  // they are sorted; defined beside the store's code.
+  struct LoadedRows;
+  // The automata of the rules in rows.
+  static std::shared_ptr<const Loaded> build(LoadedRows& rows);
+  // Where the time of a catch-up went, for the log at start-up.
+  struct Figures {
+    std::int64_t rules = 0;
+    std::int64_t pages = 0;
+    std::chrono::nanoseconds database{0};  // waiting for pages
+    std::chrono::nanoseconds read{0};      // making rules of their rows and caching them
+    std::chrono::nanoseconds index{0};     // building the automata of the rules loaded
+  };
+  // Loads the rules above the highest one cached, in order, a page at a
+  // time, into the cache, or into loaded when given. Adds to figures when
+  // given. Runs on a pool thread.
+  errs::Error catchUp(pg::Conn& c, Figures* figures = nullptr, LoadedRows* loaded = nullptr);
 
   const std::shared_ptr<pg::Pool> pool_;
+  const int pageRows_;
   const std::shared_ptr<inmemory::Store> cache_;
+  std::shared_ptr<const Loaded> loaded_;  // set by Open, before anyone else sees the store
   // Held while the cache catches up, so that rules enter it in order; only
   // ever taken on the pool's threads.
   std::mutex catchUpMu_;
@@ -104,8 +134,13 @@ class Store : public accruals::Store {
   std::thread committer_;
 };
 
+// Rules read from the database at a time: a page is held in memory while its
+// rules go into the cache and the next one arrives, never the whole table.
+inline constexpr int kRulePageRows = 10'000;
+
 // Opens the rule store on the database behind pool, whose schema must be up to
-// date, loading every rule. Blocks the caller.
-errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool);
+// date, loading every rule, pageRows at a time. Blocks the caller.
+errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool,
+                                          int pageRows = kRulePageRows);
 
 }  // namespace postgres
