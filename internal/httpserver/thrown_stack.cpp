@@ -1,33 +1,22 @@
-// Every C++ throw goes through __cxa_throw, from our code, from libstdc++ and
-// from any library: defining it here puts this hook in front of the runtime's,
-// which it then calls. Capturing costs a walk of the stack per throw and no
-// allocation; exceptions are not on any hot path of this server.
 #include "internal/httpserver/thrown_stack.h"
 
-#include <dlfcn.h>
+#include <atomic>
 
 namespace httpserver {
 namespace {
 
-thread_local logger::Frames thrownFrames;
-
-using CxaThrow = void (*)(void*, void*, void (*)(void*));
-
-CxaThrow runtimeThrow() {
-  static const CxaThrow next = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  return next;
-}
+// Constant-initialised, so that a hook's static initialiser may set it
+// whatever the order in which units start.
+constinit std::atomic<ThrownFramesSource> source{nullptr};
+constinit const logger::Frames none{};
 
 }  // namespace
 
-const logger::Frames& ThrownFrames() { return thrownFrames; }
+void SetThrownFramesSource(ThrownFramesSource s) { source.store(s, std::memory_order_release); }
+
+const logger::Frames& ThrownFrames() {
+  ThrownFramesSource s = source.load(std::memory_order_acquire);
+  return s ? s() : none;
+}
 
 }  // namespace httpserver
-
-// The type of the second parameter is std::type_info*; libstdc++'s own headers
-// declare it as void*, and both are passed alike.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  logger::CaptureFrames(httpserver::thrownFrames);
-  httpserver::runtimeThrow()(object, type, destroy);
-  __builtin_unreachable();
-}
