@@ -2,6 +2,8 @@
 # Start-up benchmark of the database mode: how long the release service takes from its start to
 # listening on a database that already holds many rules and orders.
 #   scripts/bench-startup.sh     (STARTUP_RULES=1000000 STARTUP_ORDERS=10000000 STARTUP_RUNS=3)
+# STARTUP_NICE=-10 runs the service at that niceness (as root), so that on a machine busy with other
+# work it waits for a core about as little as on a quiet one.
 # Runs on a throwaway PostgreSQL 15 cluster (scripts/with-postgres.sh), or on the database named by
 # ACCRUAL_TEST_DATABASE_URI, in a schema of its own that it drops at the end. ACCRUAL_BIN names the
 # binary to measure; without it the release build is made in build/.
@@ -65,7 +67,7 @@ start_service() {
   port=$(free_port)
   start=$(now_ms)
   env -u RUN_ADDRESS DATABASE_URI="$service_uri" LOG_LEVEL=debug \
-    "$bin" -a "127.0.0.1:$port" 2>"$log" &
+    nice -n "${STARTUP_NICE:-0}" "$bin" -a "127.0.0.1:$port" 2>"$log" &
   service_pid=$!
   while ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
     if ! kill -0 "$service_pid" 2>/dev/null; then
@@ -92,7 +94,7 @@ stop_service() {
   service_pid=
 }
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; service niceness ${STARTUP_NICE:-0}"
 sql "SELECT 1" >/dev/null 2>&1 || true
 "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -d "$uri" -c "CREATE SCHEMA $schema" >/dev/null
 start_service "$work/migrate.log"
