@@ -24,6 +24,13 @@ using accruals::Mechanic;
 
 namespace {
 
+// Rules loaded at start-up from which it pays to make them on two threads.
+constexpr std::size_t kParallelRules = 100'000;
+
+// Most rules a load reserves room for in advance; more grow the room as
+// they come.
+constexpr std::int64_t kMostReserved = 1 << 22;
+
 // Most rules, and most bytes of match texts, one commit takes.
 constexpr std::size_t kMaxGroup = 1000;
 constexpr std::size_t kMaxGroupBytes = 32 << 20;
@@ -124,19 +131,39 @@ std::vector<std::shared_ptr<const A>> automata(std::vector<std::shared_ptr<const
 
 std::shared_ptr<const Store::Loaded> Store::build(LoadedRows& loaded) {
   loaded.Sort();
+  // Rules are made in sorted order, in two halves at once when there are
+  // many: each thread allocates from an arena of its own, so each half still
+  // lies in memory in the order the automata read it.
+  const std::size_t n = loaded.rows.size();
+  std::vector<std::shared_ptr<const Mechanic>> made(n);
+  auto make = [&loaded, &made](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const LoadedRows::Row& row = loaded.rows[i];
+      made[i] = std::make_shared<const Mechanic>(
+          Mechanic{std::string(loaded.Text(row)), row.reward, row.points ? "pt" : "%"});
+    }
+  };
+  if (n >= kParallelRules) {
+    std::thread other(make, n / 2, n);
+    make(0, n / 2);
+    other.join();
+  } else {
+    make(0, n);
+  }
   std::vector<std::shared_ptr<const Mechanic>> shortTexts, longTexts;
-  for (const LoadedRows::Row& row : loaded.rows) {
-    auto rule = std::make_shared<const Mechanic>(
-        Mechanic{std::string(loaded.Text(row)), row.reward, row.points ? "pt" : "%"});
+  shortTexts.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
     // The table's constraints mirror Valid, so a refusal here means the
     // table was changed behind the service's back.
-    if (errs::Error err = rule->Valid()) {
+    if (errs::Error err = made[i]->Valid()) {
       logger::Log.Warn("rule left out of the cache",
-                       {{"seq", std::to_string(row.seq)}, {"error", err.message()}});
+                       {{"seq", std::to_string(loaded.rows[i].seq)}, {"error", err.message()}});
       continue;
     }
-    (row.length > inmemory::kLongText ? longTexts : shortTexts).push_back(std::move(rule));
+    (loaded.rows[i].length > inmemory::kLongText ? longTexts : shortTexts)
+        .push_back(std::move(made[i]));
   }
+  made = {};
   loaded = {};
   auto out = std::make_shared<Loaded>();
   out->shortTexts = automata<inmemory::Matcher>(std::move(shortTexts));
@@ -337,6 +364,20 @@ errs::Error Store::catchUp(pg::Conn& c, Figures* figures, LoadedRows* loaded) {
     if (figures) figures->database += Clock::now() - start;
     return r;
   };
+  if (loaded) {
+    // Room for every rule at once rather than growing, copying and touching
+    // fresh memory on the way. Sequence numbers that a refused duplicate
+    // used up make this too high: room only, never touched unless used.
+    pg::Reply top = c.Exec("SELECT coalesce(max(seq), 0) FROM rules");
+    if (!top.ok()) return errs::Error::Wrap("load rules: ", top.err);
+    if (errs::Error err = top.rows.Expect({pg::Column::Bigint})) {
+      return errs::Error::Wrap("load rules: ", err);
+    }
+    if (top.rows.size() == 1) {
+      loaded->rows.reserve(static_cast<std::size_t>(
+          std::clamp<std::int64_t>(top.rows.Int(0, 0) - highest_, 0, kMostReserved)));
+    }
+  }
   ask(highest_);
   const context::Context ctx;
   for (;;) {
