@@ -193,6 +193,27 @@ TEST_F(PostgresStore, RulesLoadInPagesOfAnySize) {
   EXPECT_EQ(Lookup(*store, "a teapot"), teapot);
 }
 
+// A load large enough to make its rules on two threads (from 100,000 rules)
+// finds every one of them, on either side of where the halves meet.
+TEST_F(PostgresStore, ALargeLoadFindsEveryRule) {
+  constexpr int kRules = 100'001;
+  pg::Conn c = pgtest::Connect(db_->config());
+  pg::Reply filled = c.Exec(
+      "INSERT INTO rules (match, reward, reward_type) "
+      "SELECT convert_to('<' || i || '>', 'UTF8'), i, 'pt' FROM generate_series(1, $1) AS i",
+      pg::Params().Int(kRules));
+  ASSERT_TRUE(filled.ok()) << filled.err.message();
+  auto [store, err] = Open(std::make_shared<pg::Pool>(db_->config(), 1));
+  ASSERT_TRUE(err.ok()) << err.message();
+  int missing = 0;
+  for (int i = 1; i <= kRules; ++i) {
+    RulePtr rule = Lookup(*store, "x<" + std::to_string(i) + ">");
+    if (!rule || rule->Reward != static_cast<float>(i)) ++missing;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(Lookup(*store, "x<0>"), nullptr);
+}
+
 // A rules table whose columns were changed behind the service's back is
 // refused when loaded, saying which column, never read as zeros.
 TEST_F(PostgresStore, ALoadOfAnotherShapeFailsLoudly) {
