@@ -10,6 +10,8 @@ bash scripts/deps.sh
 if [[ -z ${ACCRUAL_TEST_DATABASE_URI:-} ]]; then
   exec bash scripts/with-postgres.sh bash scripts/test.sh "$@"
 fi
+# Lock contracts first: a compile, and the quickest failure.
+bash scripts/thread-safety.sh
 if [[ ${SANITIZE:-1} != 0 ]]; then
   bash scripts/sanitize.sh all
 fi

@@ -5,14 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +28,7 @@
 #include "internal/logger/logger.h"
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/pg/pool.h"
 #include "internal/store/accruals/inmemory/store.h"
 #include "internal/store/accruals/postgres/store.h"
@@ -47,29 +46,29 @@ constexpr auto kUnreadyBeforeDrain = std::chrono::seconds(2);
 // first signal. Each keeps one item, so nobody blocks filling it.
 class Slots {
  public:
-  void PutError(errs::Error err) {
-    std::lock_guard lock(mu_);
+  void PutError(errs::Error err) EXCLUDES(mu_) {
+    locks::MutexLock lock(&mu_);
     if (!err_) err_ = std::move(err);
-    cv_.notify_all();
+    cv_.SignalAll();
   }
-  void PutSignal(int sig) {
-    std::lock_guard lock(mu_);
+  void PutSignal(int sig) EXCLUDES(mu_) {
+    locks::MutexLock lock(&mu_);
     if (!sig_) sig_ = sig;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // Waits for either; exactly one of the results is set.
-  std::pair<std::optional<errs::Error>, std::optional<int>> Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return err_ || sig_; });
+  std::pair<std::optional<errs::Error>, std::optional<int>> Wait() EXCLUDES(mu_) {
+    locks::MutexLock lock(&mu_);
+    while (!err_ && !sig_) cv_.Wait(&mu_);
     if (err_) return {err_, std::nullopt};
     return {std::nullopt, sig_};
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<errs::Error> err_;
-  std::optional<int> sig_;
+  locks::Mutex mu_;
+  locks::CondVar cv_;  // waited on under mu_
+  std::optional<errs::Error> err_ GUARDED_BY(mu_);
+  std::optional<int> sig_ GUARDED_BY(mu_);
 };
 
 // Backends is where the rules and the records live.

@@ -128,7 +128,7 @@ RequestMetrics::~RequestMetrics() = default;
 
 RequestMetrics::Slot& RequestMetrics::slot() {
   if (cached.id == id_) return *cached.slot;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(&mu_);
   const auto self = std::this_thread::get_id();
   Slot* found = nullptr;
   for (auto& s : slots_)
@@ -216,7 +216,7 @@ Totals sum(const std::vector<std::unique_ptr<RequestMetrics::Slot>>& slots) {
 void RequestMetrics::Expose(Exposition& out) const {
   Totals t;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     t = sum(slots_);
   }
   // A request no route took is labelled with no route.
@@ -279,7 +279,7 @@ std::uint64_t RequestMetrics::Answered(std::string_view method, std::string_view
                                        int status) const {
   Totals t;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     t = sum(slots_);
   }
   std::uint64_t n = 0;

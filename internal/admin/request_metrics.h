@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "internal/admin/exposition.h"
 #include "internal/httpserver/handler.h"
 #include "internal/httpserver/router.h"
+#include "internal/pkg/locks/mutex.h"
 
 namespace admin {
 
@@ -55,8 +55,8 @@ class RequestMetrics {
 
   const httpserver::Router& router_;
   const std::uint64_t id_;  // tells this counter's slots from another's
-  mutable std::mutex mu_;   // guards slots_ (not what is in them)
-  std::vector<std::unique_ptr<Slot>> slots_;
+  mutable locks::Mutex mu_;
+  std::vector<std::unique_ptr<Slot>> slots_ GUARDED_BY(mu_);  // not what is in them
 };
 
 }  // namespace admin

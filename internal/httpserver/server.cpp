@@ -15,12 +15,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "internal/httpserver/connection.h"
+#include "internal/pkg/locks/mutex.h"
 
 namespace httpserver {
 
@@ -63,8 +63,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::promise<void> acceptLoopEnded;
   std::shared_future<void> acceptLoopDone = acceptLoopEnded.get_future().share();
 
-  mutable std::mutex mu;  // guards conns, held only to insert, erase or copy
-  std::unordered_set<std::shared_ptr<Conn>> conns;
+  mutable locks::Mutex mu;  // held only to insert, erase or copy
+  std::unordered_set<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
 
   asio::awaitable<void> acceptLoop();
   void closeIdle(Clock::time_point now);
@@ -93,11 +93,11 @@ asio::awaitable<void> Server::State::acceptLoop() {
     sock.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(std::move(sock));
     {
-      std::lock_guard lock(mu);
+      locks::MutexLock lock(&mu);
       conns.insert(c);
     }
     asio::co_spawn(home, ServeConnection(c, handler, draining), [self, c](std::exception_ptr) {
-      std::lock_guard lock(self->mu);
+      locks::MutexLock lock(&self->mu);
       self->conns.erase(c);
     });
   }
@@ -108,7 +108,7 @@ asio::awaitable<void> Server::State::acceptLoop() {
 void Server::State::closeIdle(Clock::time_point now) {
   std::vector<std::shared_ptr<Conn>> snapshot;
   {
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(&mu);
     snapshot.assign(conns.begin(), conns.end());
   }
   for (auto& c : snapshot) {
@@ -168,7 +168,7 @@ errs::Error Server::Shutdown(std::chrono::milliseconds timeout) {
 }
 
 std::size_t Server::ConnectionCount() const {
-  std::lock_guard lock(state_->mu);
+  locks::MutexLock lock(&state_->mu);
   return state_->conns.size();
 }
 

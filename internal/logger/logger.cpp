@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "internal/logger/stack.h"
 #include "internal/pkg/jsoncodec/utf8.h"
+#include "internal/pkg/locks/mutex.h"
 
 namespace logger {
 
@@ -220,8 +220,8 @@ class Core {
   }
 
  private:
-  bool Sample(Level lvl, std::string_view msg, int64_t now) const {
-    std::lock_guard lock(sample_mu_);
+  bool Sample(Level lvl, std::string_view msg, int64_t now) const EXCLUDES(sample_mu_) {
+    locks::MutexLock lock(&sample_mu_);
     auto& table = counters_[static_cast<int>(lvl) - kMinLevel];
     auto it = table.find(msg);
     if (it == table.end()) {
@@ -240,7 +240,7 @@ class Core {
   }
 
   void Emit(std::string_view line, int64_t now) const {
-    std::lock_guard lock(write_mu_);
+    locks::MutexLock lock(&write_mu_);
     if (WriteAll(out_.fd, line)) return;
     int err = errno;
     std::time_t secs = static_cast<std::time_t>(now / 1'000'000'000);
@@ -254,11 +254,12 @@ class Core {
 
   Level level_;
   Output out_;
-  mutable std::mutex sample_mu_;
+  mutable locks::Mutex sample_mu_;
   mutable std::array<std::unordered_map<std::string, Counter, StringHash, std::equal_to<>>,
                      kLevelCount>
-      counters_;
-  mutable std::mutex write_mu_;
+      counters_ GUARDED_BY(sample_mu_);
+  // Keeps lines whole when threads write at once.
+  mutable locks::Mutex write_mu_;
 };
 
 constinit Logger Log;

@@ -10,7 +10,7 @@ FinalCache::Shard& FinalCache::shardOf(std::string_view number) const {
 
 std::optional<models::Accrual> FinalCache::Find(std::string_view number) const {
   Shard& s = shardOf(number);
-  std::lock_guard lock(s.mu);
+  locks::MutexLock lock(&s.mu);
   auto it = s.records.find(std::string(number));
   if (it == s.records.end()) return std::nullopt;
   return it->second;
@@ -19,7 +19,7 @@ std::optional<models::Accrual> FinalCache::Find(std::string_view number) const {
 void FinalCache::Keep(const models::Accrual& acc) {
   if (acc.Status != models::kStatusInvalid && acc.Status != models::kStatusProcessed) return;
   Shard& s = shardOf(acc.Order);
-  std::lock_guard lock(s.mu);
+  locks::MutexLock lock(&s.mu);
   if (s.records.size() >= kPerShard) s.records.clear();
   s.records.insert_or_assign(acc.Order, acc);
 }

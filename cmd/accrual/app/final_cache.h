@@ -2,13 +2,13 @@
 
 #include <array>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "cmd/accrual/models/models.h"
+#include "internal/pkg/locks/mutex.h"
 
 namespace app {
 
@@ -25,8 +25,8 @@ class FinalCache {
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kPerShard = 1 << 14;
   struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, models::Accrual> records;
+    mutable locks::Mutex mu;
+    std::unordered_map<std::string, models::Accrual> records GUARDED_BY(mu);
   };
   Shard& shardOf(std::string_view number) const;
   mutable std::array<Shard, kShards> shards_;

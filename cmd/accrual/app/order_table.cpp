@@ -1,7 +1,6 @@
 #include "cmd/accrual/app/order_table.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace app {
@@ -88,13 +87,13 @@ OrderTable::Stripe& OrderTable::stripeOf(std::string_view number) {
 
 bool OrderTable::Insert(std::string_view number) {
   Stripe& s = stripeOf(number);
-  std::unique_lock lock(s.mu);
+  locks::WriterLock lock(&s.mu);
   return s.records.emplace(number).second;
 }
 
 void OrderTable::Set(std::string_view number, Status status, float accrual) {
   Stripe& s = stripeOf(number);
-  std::unique_lock lock(s.mu);
+  locks::WriterLock lock(&s.mu);
   auto it = s.records.find(number);
   if (it != s.records.end()) it->Set(status, accrual);
 }
@@ -105,7 +104,7 @@ std::optional<models::Accrual> OrderTable::Find(std::string_view number) const {
   float accrual;
   {
     // Held only for the copy; the texts are made after.
-    std::shared_lock lock(s.mu);
+    locks::ReaderLock lock(&s.mu);
     auto it = s.records.find(number);
     if (it == s.records.end()) return std::nullopt;
     status = it->GetStatus();

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 
 #include "cmd/accrual/models/models.h"
+#include "internal/pkg/locks/mutex.h"
 
 namespace app {
 
@@ -94,8 +94,8 @@ class OrderTable {
 
   // Own cache lines, so that stripes in use on different cores do not share one.
   struct alignas(64) Stripe {
-    mutable std::shared_mutex mu;
-    boost::unordered_flat_set<OrderRecord, Hash, Equal> records;  // guarded by mu
+    mutable locks::SharedMutex mu;
+    boost::unordered_flat_set<OrderRecord, Hash, Equal> records GUARDED_BY(mu);
   };
 
   const Stripe& stripeOf(std::string_view number) const;

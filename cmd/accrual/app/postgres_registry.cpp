@@ -310,7 +310,7 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
 }
 
 bool PostgresRegistry::reserveHandOff(std::size_t count) {
-  std::lock_guard lock(handMu_);
+  locks::MutexLock lock(&handMu_);
   if (!handOpen_ || hand_.size() + handReserved_ + count > kMaxHand) return false;
   handReserved_ += count;
   return true;
@@ -319,7 +319,7 @@ bool PostgresRegistry::reserveHandOff(std::size_t count) {
 void PostgresRegistry::handOff(std::vector<Claim> inserted, std::size_t reserved) {
   const bool waited = !inserted.empty();
   {
-    std::lock_guard lock(handMu_);
+    locks::MutexLock lock(&handMu_);
     handReserved_ -= reserved;
     if (handOpen_) {
       for (Claim& c : inserted) hand_.push_back(std::move(c));
@@ -385,7 +385,7 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::
 bool PostgresRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) {
   batch.clear();
   {
-    std::lock_guard lock(handMu_);
+    locks::MutexLock lock(&handMu_);
     handOpen_ = !ctx.Cancelled();
   }
   for (;;) {
@@ -427,12 +427,12 @@ bool PostgresRegistry::claimDue() {
 }
 
 bool PostgresRegistry::handWaiting() {
-  std::lock_guard lock(handMu_);
+  locks::MutexLock lock(&handMu_);
   return !hand_.empty();
 }
 
 void PostgresRegistry::takeHanded(std::vector<Claim>& batch) {
-  std::lock_guard lock(handMu_);
+  locks::MutexLock lock(&handMu_);
   while (!hand_.empty() && batch.size() < kBatchSize) {
     held_.push_back(hand_.front().id);
     batch.push_back(std::move(hand_.front()));
@@ -443,7 +443,7 @@ void PostgresRegistry::takeHanded(std::vector<Claim>& batch) {
 void PostgresRegistry::stopHandOff() {
   std::vector<std::int64_t> ids;
   {
-    std::lock_guard lock(handMu_);
+    locks::MutexLock lock(&handMu_);
     handOpen_ = false;
     for (const Claim& c : hand_) ids.push_back(c.id);
     hand_.clear();
@@ -554,7 +554,7 @@ void PostgresRegistry::renewLeases() {
   // long keeps its hand too.
   std::vector<std::int64_t> ids = held_;
   {
-    std::lock_guard lock(handMu_);
+    locks::MutexLock lock(&handMu_);
     for (const Claim& c : hand_) ids.push_back(c.id);
   }
   if (ids.empty()) return;
@@ -624,7 +624,7 @@ void PostgresRegistry::releaseIds(const std::vector<std::int64_t>& ids) {
 }
 
 std::size_t PostgresRegistry::Waiting() {
-  std::lock_guard lock(handMu_);
+  locks::MutexLock lock(&handMu_);
   return hand_.size();
 }
 

@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "cmd/accrual/app/final_cache.h"
 #include "cmd/accrual/app/registry.h"
 #include "internal/pkg/groupqueue/group_queue.h"
+#include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/pg/conn.h"
 #include "internal/pkg/pg/pool.h"
 #include "internal/store/accruals/postgres/store.h"
@@ -106,7 +106,7 @@ class PostgresRegistry : public Registry {
   void commit(std::vector<std::shared_ptr<Pending>>& group);
   // Room in the calculator's hand for count more orders, kept for them; false
   // while the calculator is not running or its hand is full.
-  bool reserveHandOff(std::size_t count);
+  bool reserveHandOff(std::size_t count) EXCLUDES(handMu_);
   // Gives the calculator the orders inserted for it out of the count reserved.
   void handOff(std::vector<Claim> inserted, std::size_t reserved);
   // Makes orders leased to this instance free to any calculator at once.
@@ -149,10 +149,10 @@ class PostgresRegistry : public Registry {
   int wakeFd_ = -1;  // an eventfd: written by Wake and local registrations
 
   // Orders inserted leased to this instance, waiting for its calculator.
-  std::mutex handMu_;
-  std::deque<Claim> hand_;
-  std::size_t handReserved_ = 0;  // inserts in flight that will join hand_
-  bool handOpen_ = false;         // the calculator runs and takes from hand_
+  locks::Mutex handMu_;
+  std::deque<Claim> hand_ GUARDED_BY(handMu_);
+  std::size_t handReserved_ GUARDED_BY(handMu_) = 0;  // inserts in flight that will join hand_
+  bool handOpen_ GUARDED_BY(handMu_) = false;         // the calculator runs and takes from hand_
   // Set when orders wait in the table that the calculator should claim now
   // rather than at its next poll.
   std::atomic<bool> claimWanted_{true};

@@ -50,14 +50,14 @@ bool OrderQueue::TryPush(models::Order& o) {
   const std::size_t bytes = Footprint(o);
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     if (!waiters_.empty() || fullLocked(bytes)) return false;
     items_.push_back(std::move(o));
     queuedAt_.push_back(Clock::now());
     holdLocked(bytes);
     wake = wakeLocked();
   }
-  if (wake) nonEmpty_.notify_one();
+  if (wake) nonEmpty_.Signal();
   return true;
 }
 
@@ -65,7 +65,7 @@ void OrderQueue::push(models::Order o, Waiter w) {
   const std::size_t bytes = Footprint(o);
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     if (!waiters_.empty() || fullLocked(bytes)) {
       // Says so before looking again, so that an order started meanwhile
       // either shows here or makes its Started come in to let us in.
@@ -82,7 +82,7 @@ void OrderQueue::push(models::Order o, Waiter w) {
     holdLocked(bytes);
     wake = wakeLocked();
   }
-  if (wake) nonEmpty_.notify_one();
+  if (wake) nonEmpty_.Signal();
   complete(std::move(w));
 }
 
@@ -108,21 +108,21 @@ bool OrderQueue::PopBatch(const context::Context& ctx, std::size_t max,
   std::vector<Waiter> admitted;
   bool took = false;
   {
-    std::unique_lock lock(mu_);
+    locks::MutexLock lock(&mu_);
     admitted = admitLocked();
-    auto ready = [&] { return ctx.Cancelled() || !items_.empty(); };
-    if (!ready() && std::exchange(took_, false)) {
+    if (!ctx.Cancelled() && items_.empty() && std::exchange(took_, false)) {
       dozing_ = true;
       auto until = Clock::now() + kDoze;
       if (deadline) until = std::min(until, *deadline);
-      nonEmpty_.wait_until(lock, until, ready);
+      while (!ctx.Cancelled() && items_.empty() && nonEmpty_.WaitUntil(&mu_, until)) {
+      }
       dozing_ = false;
     }
-    while (!ready()) {
+    while (!ctx.Cancelled() && items_.empty()) {
       sleeping_ = true;
       if (!deadline) {
-        nonEmpty_.wait(lock);
-      } else if (nonEmpty_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        nonEmpty_.Wait(&mu_);
+      } else if (!nonEmpty_.WaitUntil(&mu_, *deadline)) {
         break;
       }
     }
@@ -151,14 +151,14 @@ void OrderQueue::Started(const models::Order& o) {
   if (!crowded_.load()) return;
   std::vector<Waiter> admitted;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     admitted = admitLocked();
   }
   for (Waiter& w : admitted) complete(std::move(w));
 }
 
 void OrderQueue::Unpop(std::vector<models::Order> orders) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(&mu_);
   for (auto it = orders.rbegin(); it != orders.rend(); ++it) {
     items_.push_front(std::move(*it));
     queuedAt_.push_front(Clock::time_point{});
@@ -166,13 +166,13 @@ void OrderQueue::Unpop(std::vector<models::Order> orders) {
 }
 
 std::size_t OrderQueue::Queued() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(&mu_);
   return items_.size();
 }
 
 void OrderQueue::Wake() {
-  std::lock_guard lock(mu_);
-  nonEmpty_.notify_all();
+  locks::MutexLock lock(&mu_);
+  nonEmpty_.SignalAll();
 }
 
 }  // namespace app

@@ -8,16 +8,15 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "cmd/accrual/models/models.h"
 #include "internal/pkg/context/context.h"
+#include "internal/pkg/locks/mutex.h"
 
 namespace app {
 
@@ -104,33 +103,32 @@ class OrderQueue {
     boost::asio::any_io_executor work;  // keeps the handler's executor running meanwhile
   };
 
-  void push(models::Order o, Waiter w);
+  void push(models::Order o, Waiter w) EXCLUDES(mu_);
   // Counts an order of the given footprint in.
-  void holdLocked(std::size_t bytes);
+  void holdLocked(std::size_t bytes) REQUIRES(mu_);
   // Whether a push must wake the calculator; it is awake afterwards.
-  bool wakeLocked();
+  bool wakeLocked() REQUIRES(mu_);
   // No room for an order of the given footprint: orders queued or taken but
   // not started fill the bound.
-  bool fullLocked(std::size_t bytes) const;
+  bool fullLocked(std::size_t bytes) const REQUIRES(mu_);
   // Frees the places of started orders and lets waiting producers into them;
   // returns those let in, to be completed once mu_ is released.
-  std::vector<Waiter> admitLocked();
+  std::vector<Waiter> admitLocked() REQUIRES(mu_);
   static void complete(Waiter w);
 
   const std::size_t capacity_;
   const std::size_t byteCapacity_;
-  std::mutex mu_;
-  std::condition_variable nonEmpty_;
-  std::deque<models::Order> items_;         // guarded by mu_
-  std::deque<Clock::time_point> queuedAt_;  // beside items_; guarded by mu_
-  std::deque<Waiter> waiters_;              // guarded by mu_
-  // Orders queued or taken but not started, and their footprints; guarded
-  // by mu_.
-  std::size_t held_ = 0;
-  std::size_t heldBytes_ = 0;
-  bool sleeping_ = false;  // the calculator waits on nonEmpty_; guarded by mu_
-  bool dozing_ = false;    // it waits, but only a filling queue wakes it; guarded by mu_
-  bool took_ = false;      // the last PopBatch took orders; guarded by mu_
+  locks::Mutex mu_;
+  locks::CondVar nonEmpty_;  // waited on under mu_
+  std::deque<models::Order> items_ GUARDED_BY(mu_);
+  std::deque<Clock::time_point> queuedAt_ GUARDED_BY(mu_);  // beside items_
+  std::deque<Waiter> waiters_ GUARDED_BY(mu_);
+  // Orders queued or taken but not started, and their footprints.
+  std::size_t held_ GUARDED_BY(mu_) = 0;
+  std::size_t heldBytes_ GUARDED_BY(mu_) = 0;
+  bool sleeping_ GUARDED_BY(mu_) = false;  // the calculator waits on nonEmpty_
+  bool dozing_ GUARDED_BY(mu_) = false;    // it waits, but only a filling queue wakes it
+  bool took_ GUARDED_BY(mu_) = false;      // the last PopBatch took orders
   // Set while producers wait or are about to, so that Started takes mu_ to let
   // them in only then.
   std::atomic<bool> crowded_{false};

@@ -1,15 +1,16 @@
 #include "internal/pkg/context/context.h"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
+
+#include "internal/pkg/locks/mutex.h"
 
 namespace context {
 
 struct Context::State {
   std::atomic<bool> cancelled{false};
-  std::mutex mu;  // guards callbacks and the transition to cancelled
-  std::vector<std::function<void()>> callbacks;
+  locks::Mutex mu;  // also held for the transition to cancelled
+  std::vector<std::function<void()>> callbacks GUARDED_BY(mu);
 };
 
 Context::Context() : state_(std::make_shared<State>()) {}
@@ -17,7 +18,7 @@ Context::Context() : state_(std::make_shared<State>()) {}
 void Context::Cancel() const {
   std::vector<std::function<void()>> callbacks;
   {
-    std::lock_guard lock(state_->mu);
+    locks::MutexLock lock(&state_->mu);
     if (state_->cancelled.exchange(true)) return;
     callbacks.swap(state_->callbacks);
   }
@@ -28,7 +29,7 @@ bool Context::Cancelled() const { return state_->cancelled.load(std::memory_orde
 
 void Context::OnCancel(std::function<void()> fn) const {
   {
-    std::lock_guard lock(state_->mu);
+    locks::MutexLock lock(&state_->mu);
     if (!state_->cancelled.load()) {
       state_->callbacks.push_back(std::move(fn));
       return;

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "internal/pkg/locks/mutex.h"
 
 namespace groupqueue {
 
@@ -19,10 +19,10 @@ class GroupQueue {
   // Keeps item until the consumer takes it.
   void Push(T item) {
     {
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(&mu_);
       items_.push_back(std::move(item));
     }
-    ready_.notify_one();
+    ready_.Signal();
   }
 
   // Replaces group with the items waiting, waiting while there is none: at
@@ -32,8 +32,8 @@ class GroupQueue {
   template <typename SizeOf>
   bool Take(std::vector<T>& group, std::size_t maxCount, std::size_t maxSize, SizeOf sizeOf) {
     group.clear();
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    locks::MutexLock lock(&mu_);
+    while (!closed_ && items_.empty()) ready_.Wait(&mu_);
     std::size_t size = 0;
     while (!items_.empty() && group.size() < maxCount && size < maxSize) {
       size += sizeOf(items_.front());
@@ -46,17 +46,17 @@ class GroupQueue {
   // Lets Take return false once everything is taken.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(&mu_);
       closed_ = true;
     }
-    ready_.notify_all();
+    ready_.SignalAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  locks::Mutex mu_;
+  locks::CondVar ready_;  // waited on under mu_
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace groupqueue

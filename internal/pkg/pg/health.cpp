@@ -5,13 +5,13 @@
 namespace pg {
 
 std::uint64_t Health::Mark() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(&mu_);
   return episodes_;
 }
 
 void Health::Failed(std::uint64_t mark, const errs::Error& err) {
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     if (troubled_ || mark < episodes_) return;
     troubled_ = true;
     ++episodes_;
@@ -22,7 +22,7 @@ void Health::Failed(std::uint64_t mark, const errs::Error& err) {
 void Health::Connected() {
   if (!troubled_.load(std::memory_order_acquire)) return;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     if (!troubled_) return;
     troubled_ = false;
   }

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/locks/mutex.h"
 
 namespace pg {
 
@@ -33,9 +33,9 @@ class Health {
   bool Troubled() const;
 
  private:
-  mutable std::mutex mu_;
-  std::atomic<bool> troubled_{false};  // changed under mu_
-  std::uint64_t episodes_ = 0;         // episodes started so far; guarded by mu_
+  mutable locks::Mutex mu_;
+  std::atomic<bool> troubled_{false};           // changed under mu_, read without it
+  std::uint64_t episodes_ GUARDED_BY(mu_) = 0;  // episodes started so far
 };
 
 }  // namespace pg

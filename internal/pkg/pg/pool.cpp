@@ -38,10 +38,10 @@ Pool::Pool(Config config, std::size_t connections) : config_(std::move(config)) 
 
 Pool::~Pool() {
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  ready_.notify_all();
+  ready_.SignalAll();
   for (auto& t : threads_) t.join();
 }
 
@@ -52,7 +52,7 @@ errs::Error Pool::Ping() {
 void Pool::submit(std::unique_ptr<Job> job) {
   job->given = Clock::now();
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     if (jobs_.size() < kMostWaiting) {
       jobs_.push_back(std::move(job));
       job = nullptr;
@@ -62,7 +62,7 @@ void Pool::submit(std::unique_ptr<Job> job) {
     refuse(*job, "too much work waiting for the database");
     return;
   }
-  ready_.notify_one();
+  ready_.Signal();
 }
 
 errs::Error Pool::GaveUp(const Waiter& w, std::uint64_t mark) {
@@ -89,8 +89,8 @@ void Pool::work() {
   while (true) {
     std::unique_ptr<Job> job;
     {
-      std::unique_lock lock(mu_);
-      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      locks::MutexLock lock(&mu_);
+      while (!stopping_ && jobs_.empty()) ready_.Wait(&mu_);
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

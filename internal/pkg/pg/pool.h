@@ -7,12 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/pg/conn.h"
 #include "internal/pkg/pg/health.h"
@@ -189,8 +188,8 @@ class Pool {
   // One thread's connection and its attempts to reopen it.
   struct Slot;
 
-  void submit(std::unique_ptr<Job> job);
-  void work();
+  void submit(std::unique_ptr<Job> job) EXCLUDES(mu_);
+  void work() EXCLUDES(mu_);
   void prepare(Slot& slot);
   // Runs job without the database: every statement fails at once with why.
   static void refuse(Job& job, std::string_view why);
@@ -201,10 +200,10 @@ class Pool {
   const Config config_;
   Health health_;
   Figures figures_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::unique_ptr<Job>> jobs_;  // guarded by mu_
-  bool stopping_ = false;                  // guarded by mu_
+  locks::Mutex mu_;
+  locks::CondVar ready_;  // waited on under mu_
+  std::deque<std::unique_ptr<Job>> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   // Set while one thread tries to reach a database in trouble: the others
   // fail their work at once meanwhile instead of each waiting on an attempt.
   std::atomic<bool> probing_{false};

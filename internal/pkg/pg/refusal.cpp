@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "internal/logger/logger.h"
+#include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/pg/errors.h"
 
 namespace pg {
@@ -17,11 +17,11 @@ namespace {
 // SQLSTATE codes logged so far. Codes are five characters from a fixed
 // catalogue; the bound only guards against a server that invents them.
 constexpr std::size_t kMostCodes = 256;
-std::mutex loggedMu;
-std::set<std::string, std::less<>> logged;  // guarded by loggedMu
+locks::Mutex loggedMu;
+std::set<std::string, std::less<>> logged GUARDED_BY(loggedMu);
 
 bool firstOfItsKind(std::string_view code) {
-  std::lock_guard lock(loggedMu);
+  locks::MutexLock lock(&loggedMu);
   if (logged.contains(code) || logged.size() >= kMostCodes) return false;
   logged.emplace(code);
   return true;

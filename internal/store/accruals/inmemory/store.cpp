@@ -36,21 +36,24 @@ Store::Store() : snapshot(std::make_shared<const Snapshot>()), builder([this] { 
 
 Store::~Store() {
   {
-    std::lock_guard lock(wakeMu);
+    locks::MutexLock lock(&wakeMu);
     stopping = true;
   }
-  wake.notify_one();
+  wake.Signal();
   builder.join();
 }
 
-std::shared_ptr<const Snapshot> Store::published() const {
-  std::lock_guard lock(snapshotMu);
+// snapshot changes under mu and snapshotMu both, so either lock makes a read
+// safe; the analysis knows only mu's, so this read under snapshotMu is
+// exempt.
+std::shared_ptr<const Snapshot> Store::published() const NO_THREAD_SAFETY_ANALYSIS {
+  locks::MutexLock lock(&snapshotMu);
   return snapshot;
 }
 
 void Store::publishLocked(std::shared_ptr<const Snapshot> next) {
   {
-    std::lock_guard lock(snapshotMu);
+    locks::MutexLock lock(&snapshotMu);
     snapshot.swap(next);
   }
   // The previous snapshot is released here, outside snapshotMu. It shares its
@@ -70,10 +73,10 @@ void Store::wakeBuilder() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (rebuildWanted.load(std::memory_order_relaxed)) return;
   {
-    std::lock_guard lock(wakeMu);
+    locks::MutexLock lock(&wakeMu);
     rebuildWanted.store(true, std::memory_order_relaxed);
   }
-  wake.notify_one();
+  wake.Signal();
 }
 
 Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic>& m, Entry entry) {
@@ -87,24 +90,24 @@ Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic
     Shard& shard = mechanics[key.hash % kShards];
     // Held until the rule is in the index, so that a second registration of
     // the same text fails only once the first one's rule can be found.
-    std::unique_lock shardLock(shard.mu);
+    locks::MutexLock shardLock(&shard.mu);
     const auto [entryIt, inserted] = shard.rules.try_emplace(key, m);
     if (!inserted) {
-      shardLock.unlock();
+      shardLock.Unlock();
       if (entry == Entry::Reserved) giveBackReservation(isLong);
       return {false, errs::Error::Wrap("match already registered: ", accruals::ErrDuplicate)};
     }
     // The rule joins the published snapshot's pending list in place; only
     // when the list's block is full does a snapshot with a larger one replace
     // it, sharing the levels, so this is a few pointer copies, never a rebuild.
-    std::unique_lock lock(mu);
+    locks::MutexLock lock(&mu);
     if (entry == Entry::Reserved) {
       --reserved[isLong ? 1 : 0];
     } else if (freeLocked(isLong) == 0 || (entry == Entry::Newcomer && queuedForRoom.load() > 0)) {
       heldUp.fetch_add(1, std::memory_order_relaxed);
       // Not registered after all: a registration of the same text meanwhile
       // may go ahead of this one.
-      lock.unlock();
+      lock.Unlock();
       shard.rules.erase(entryIt);
       return {true, {}};
     }
@@ -128,7 +131,7 @@ std::size_t Store::freeLocked(bool isLong) const {
 
 void Store::giveBackReservation(bool isLong) {
   {
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(&mu);
     --reserved[isLong ? 1 : 0];
   }
   // The place goes to the next in line, if any; the builder may have no
@@ -145,14 +148,15 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
     Attempt attempt = tryRegister(m, entry);
     if (!attempt.full) return std::move(attempt.err);
     // A full list means at least a batch pending: the builder is at work.
-    std::unique_lock lock(roomMu);
+    locks::MutexLock lock(&roomMu);
     roomWanted.store(true);
     ++blockedForRoom;
     queuedForRoom.fetch_add(1);
-    roomFreed.wait(lock, [&] {
-      std::lock_guard indexLock(mu);
+    auto roomFree = [&] {
+      locks::MutexLock indexLock(&mu);
       return freeLocked(isLong) > 0;
-    });
+    };
+    while (!roomFree()) roomFreed.Wait(&roomMu);
     --blockedForRoom;
     queuedForRoom.fetch_sub(1);
   }
@@ -174,13 +178,13 @@ boost::asio::awaitable<errs::Error> Store::RegisterMechanicAsync(
 
 void Store::parkForRoom(RoomWaiter w) {
   {
-    std::lock_guard lock(roomMu);
+    locks::MutexLock lock(&roomMu);
     // Said before looking, so that a builder publishing after the look sees
     // it and comes for this waiter (see letWaitersIn).
     roomWanted.store(true);
     bool admitted = false;
     if (roomWaiters.empty()) {
-      std::lock_guard indexLock(mu);
+      locks::MutexLock indexLock(&mu);
       if (freeLocked(w.isLong) > 0) {
         ++reserved[w.isLong ? 1 : 0];
         admitted = true;
@@ -200,11 +204,11 @@ void Store::letWaitersIn() {
   if (!roomWanted.load()) return;
   std::vector<RoomWaiter> admitted;
   {
-    std::lock_guard lock(roomMu);
+    locks::MutexLock lock(&roomMu);
     {
       // Each waiter let in, in the order they came, has a place kept for
       // it, which no newcomer can take.
-      std::lock_guard indexLock(mu);
+      locks::MutexLock indexLock(&mu);
       for (auto it = roomWaiters.begin(); it != roomWaiters.end();) {
         if (freeLocked(it->isLong) == 0) {
           ++it;
@@ -218,7 +222,7 @@ void Store::letWaitersIn() {
     queuedForRoom.fetch_sub(admitted.size());
     roomWanted.store(!roomWaiters.empty() || blockedForRoom > 0);
   }
-  roomFreed.notify_all();
+  roomFreed.SignalAll();
   for (RoomWaiter& w : admitted) {
     boost::asio::any_io_executor ex = std::move(w.work);
     boost::asio::post(ex, std::move(w.done));
@@ -255,10 +259,10 @@ void Store::notePending(std::size_t pending) {
 }
 
 void Store::WaitForRebuilds() {
-  std::unique_lock lock(wakeMu);
+  locks::MutexLock lock(&wakeMu);
   rebuildWanted.store(true, std::memory_order_relaxed);
-  wake.notify_one();
-  idle.wait(lock, [this] { return (!rebuildWanted.load() && !rebuilding) || stopping; });
+  wake.Signal();
+  while ((rebuildWanted.load() || rebuilding) && !stopping) idle.Wait(&wakeMu);
 }
 
 void Store::runBuilder() {
@@ -268,10 +272,10 @@ void Store::runBuilder() {
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBuilderNice);
   for (;;) {
     {
-      std::unique_lock lock(wakeMu);
+      locks::MutexLock lock(&wakeMu);
       rebuilding = false;
-      idle.notify_all();
-      wake.wait(lock, [this] { return rebuildWanted.load() || stopping; });
+      idle.SignalAll();
+      while (!rebuildWanted.load() && !stopping) wake.Wait(&wakeMu);
       if (stopping) return;
       rebuildWanted.store(false, std::memory_order_relaxed);
       rebuilding = true;
@@ -287,7 +291,7 @@ void Store::runBuilder() {
         boosted = wanted;
       }
       if (!rebuildOnce()) break;
-      std::lock_guard lock(wakeMu);
+      locks::MutexLock lock(&wakeMu);
       if (stopping) return;
     }
     if (boosted) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBuilderNice);
@@ -345,7 +349,7 @@ bool Store::rebuildOnce() {
   auto [shortPlan, shortLevel] = buildNext(base->shortTexts, shortTextLevels);
   if (shortLevel) {
     timed();
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(&mu);
     auto next = std::make_shared<Snapshot>(*snapshot);
     next->shortTexts =
         next->shortTexts.Replaced(shortPlan.firstLevel, shortPlan.pendingCount, shortLevel);
@@ -359,7 +363,7 @@ bool Store::rebuildOnce() {
   auto [longPlan, longLevel] = buildNext(base->longTexts, longTextLevels);
   if (longLevel) {
     timed();
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(&mu);
     auto next = std::make_shared<Snapshot>(*snapshot);
     next->longTexts =
         next->longTexts.Replaced(longPlan.firstLevel, longPlan.pendingCount, longLevel);

@@ -9,17 +9,16 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/locks/mutex.h"
 #include "internal/store/accruals/inmemory/index.h"
 #include "internal/store/accruals/inmemory/level_policy.h"
 #include "internal/store/accruals/models.h"
@@ -87,7 +86,7 @@ class Store : public accruals::Store {
   // with a place kept for it.
   enum class Entry { Newcomer, Retry, Reserved };
   // Registers m unless its index has no room among its pending rules.
-  Attempt tryRegister(const std::shared_ptr<const accruals::Mechanic>& m, Entry entry);
+  Attempt tryRegister(const std::shared_ptr<const accruals::Mechanic>& m, Entry entry) EXCLUDES(mu);
 
   // Parks a registration for an index of long texts or short ones until it
   // has room for one more pending rule, then completes on the handler's
@@ -109,27 +108,27 @@ class Store : public accruals::Store {
     boost::asio::any_completion_handler<void()> done;
     boost::asio::any_io_executor work;  // keeps the handler's executor running meanwhile
   };
-  void parkForRoom(RoomWaiter w);
+  void parkForRoom(RoomWaiter w) EXCLUDES(roomMu, mu);
   // Room for more pending rules in the index of long texts or short ones,
-  // beyond the places kept for registrations let in. Requires mu.
-  std::size_t freeLocked(bool isLong) const;
+  // beyond the places kept for registrations let in.
+  std::size_t freeLocked(bool isLong) const REQUIRES(mu);
   // A registration let in found its text taken: its place goes on.
-  void giveBackReservation(bool isLong);
+  void giveBackReservation(bool isLong) EXCLUDES(roomMu, mu);
   // Lets in as many parked registrations as there is room for, after the
   // builder has taken pending rules.
-  void letWaitersIn();
+  void letWaitersIn() EXCLUDES(roomMu, mu);
 
   // The index look-ups read now.
   std::shared_ptr<const Snapshot> published() const;
 
-  // Makes next the index look-ups read. Requires mu.
-  void publishLocked(std::shared_ptr<const Snapshot> next);
+  // Makes next the index look-ups read.
+  void publishLocked(std::shared_ptr<const Snapshot> next) REQUIRES(mu) EXCLUDES(snapshotMu);
 
   // Raises mostPending to pending unless it is higher already.
   void notePending(std::size_t pending);
 
   // Asks the builder to look for due rebuilds.
-  void wakeBuilder();
+  void wakeBuilder() EXCLUDES(wakeMu);
 
   // The builder thread: waits to be woken, then rebuilds until nothing is due.
   void runBuilder();
@@ -141,7 +140,7 @@ class Store : public accruals::Store {
   // the pending rules and the builder's publications. Held for a few pointer
   // copies, so that a thread descheduled while holding it rarely holds up
   // another.
-  std::mutex mu;
+  locks::Mutex mu;
   // A view of a rule's match text with the text's hash, worked out once: a
   // shard that grows rehashes from it without reading a rule's text, and
   // keys whose hashes differ compare unequal without reading theirs either.
@@ -160,43 +159,44 @@ class Store : public accruals::Store {
   // to 8 ms, and every connection of that thread waited). Registrations of
   // different texts seldom wait for each other while they look them up.
   struct alignas(64) Shard {
-    std::mutex mu;
+    locks::Mutex mu;
     boost::unordered_flat_map<MatchKey, std::shared_ptr<const accruals::Mechanic>, MatchKeyHash>
-        rules;
+        rules GUARDED_BY(mu);
   };
   static constexpr std::size_t kShards = 1024;
   std::unique_ptr<Shard[]> mechanics{new Shard[kShards]};
 
-  // Held only to copy or replace snapshot, and replaced only under mu as well.
-  mutable std::mutex snapshotMu;
-  std::shared_ptr<const Snapshot> snapshot;
+  // Held only to copy or replace snapshot, and replaced only under mu as
+  // well: either lock makes a read safe.
+  mutable locks::Mutex snapshotMu ACQUIRED_AFTER(mu);
+  std::shared_ptr<const Snapshot> snapshot GUARDED_BY(mu);
 
   LevelPolicy shortTextLevels;
   LevelPolicy longTextLevels;
 
   // Places among the pending rules kept for registrations let in by
-  // letWaitersIn and not yet appended, short texts' and long; guarded by mu.
-  std::size_t reserved[2] = {0, 0};
+  // letWaitersIn and not yet appended, short texts' and long.
+  std::size_t reserved[2] GUARDED_BY(mu) = {0, 0};
 
   // The builder's wake-up; wakeMu guards the flags and is held only to set or
   // test them. rebuildWanted is set only under wakeMu, but a registration may
   // read it without: a wish still standing covers that registration's rule.
-  std::mutex wakeMu;
-  std::condition_variable wake;  // for the builder
-  std::condition_variable idle;  // for WaitForRebuilds
+  locks::Mutex wakeMu;
+  locks::CondVar wake;  // for the builder, under wakeMu
+  locks::CondVar idle;  // for WaitForRebuilds, under wakeMu
   std::atomic<bool> rebuildWanted{false};
-  bool rebuilding = false;
-  bool stopping = false;
+  bool rebuilding GUARDED_BY(wakeMu) = false;
+  bool stopping GUARDED_BY(wakeMu) = false;
 
   // Registrations waiting for room among the pending rules, in the order they
   // came: coroutines parked in roomWaiters, blocked threads on roomFreed.
   // Taken before mu, never while holding it. roomWanted is set, under roomMu,
   // before a registration looks for room, so that a builder publishing
   // meanwhile sees it and comes to let it in.
-  std::mutex roomMu;
-  std::condition_variable roomFreed;
-  std::deque<RoomWaiter> roomWaiters;  // guarded by roomMu
-  std::size_t blockedForRoom = 0;      // guarded by roomMu
+  locks::Mutex roomMu ACQUIRED_BEFORE(mu);
+  locks::CondVar roomFreed;  // under roomMu
+  std::deque<RoomWaiter> roomWaiters GUARDED_BY(roomMu);
+  std::size_t blockedForRoom GUARDED_BY(roomMu) = 0;
   std::atomic<bool> roomWanted{false};
   // Waiters of either kind, changed under roomMu: a newcomer seeing any
   // waits behind them, so that none is passed over for ever.
