@@ -134,6 +134,29 @@ errs::Result<Backends> inDatabase(const std::string& uri, unsigned ioThreads) {
   return {{store, registry, attach, troubled, std::move(collectors)}, {}};
 }
 
+// Reports err, if any, on standard error as the service's last words.
+void report(const errs::Error& err) {
+  if (!err) return;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = std::string(stamp) + " unexpected error: " + err.message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Ends the process at once, for a stop that overran its time: threads may
+// still use what run owns, so nothing may be destroyed.
+[[noreturn]] void endNow(const errs::Error& err) {
+  report(err);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(err ? 1 : 0);
+}
+
+// Runs the service until a stop signal or a serving error; returns once
+// everything it started has stopped.
 errs::Error run(int argc, char** argv) {
   // Until the signal set is in place, SIGINT and SIGTERM wait as pending
   // instead of ending the process; threads started meanwhile inherit the mask
@@ -152,12 +175,17 @@ errs::Error run(int argc, char** argv) {
 
   httpserver::RaiseOpenFileLimit();
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // What run starts, it owns, declared in the order it starts: destroyed in
+  // reverse once everything has stopped. The loops go last, since the
+  // database's work hands its results to them until it stops.
   // One io_context per I/O thread, each run by that thread alone: a connection
-  // stays on one of them from accept to close. The long-lived objects live
-  // until the process ends: they are never freed, since I/O threads may still
-  // use them when run returns.
+  // stays on one of them from accept to close.
+  std::vector<std::unique_ptr<asio::io_context>> owned;
   std::vector<asio::io_context*> contexts;
-  for (unsigned i = 0; i < threads; ++i) contexts.push_back(new asio::io_context(1));
+  for (unsigned i = 0; i < threads; ++i) {
+    owned.push_back(std::make_unique<asio::io_context>(1));
+    contexts.push_back(owned.back().get());
+  }
   asio::io_context* ioc = contexts.front();
 
   Backends backends = inMemory(cfg.QueueMemory);
@@ -171,55 +199,80 @@ errs::Error run(int argc, char** argv) {
   if (auto err = httpserver::Listen(acceptor, cfg.RunAddress)) return err;
 
   context::Context ctx;
-  app::Instance* instance = app::NewInstance(backends.store, backends.registry).release();
+  std::unique_ptr<app::Instance> instance = app::NewInstance(backends.store, backends.registry);
   if (backends.attach) backends.attach(*instance);
   // The calculator finishes its order in hand and gives back what it claimed
   // before the process ends.
-  auto* calculatorDone = new std::promise<void>;
-  std::thread([instance, ctx, calculatorDone] {
+  std::promise<void> calculatorDone;
+  std::future<void> calculated = calculatorDone.get_future();
+  std::thread calculator([&instance, ctx, &calculatorDone] {
     instance->NewCalculator(ctx);
-    calculatorDone->set_value();
-  }).detach();
-
-  auto* router = new httpserver::Router(accrual::newRouter(*instance));
-  // Requests are counted only for an admin listener to show.
-  admin::RequestMetrics* counted = nullptr;
-  if (!cfg.AdminAddress.empty()) counted = new admin::RequestMetrics(*router);
-  auto* server =
-      new httpserver::Server(contexts, counted ? counted->Counted() : router->AsHandler());
-  auto* slots = new Slots;
-
-  logger::Log.Info("starting HTTP server", {{"addr", cfg.RunAddress}});
-  server->Serve(std::move(acceptor), [slots](errs::Error err) { slots->PutError(std::move(err)); });
-
-  auto* signals = new asio::signal_set(*ioc, SIGINT, SIGTERM);
-  signals->async_wait([slots](const boost::system::error_code& ec, int sig) {
-    if (!ec) slots->PutSignal(sig);
+    calculatorDone.set_value();
   });
 
+  httpserver::Router router = accrual::newRouter(*instance);
+  // Requests are counted only for an admin listener to show.
+  std::unique_ptr<admin::RequestMetrics> counted;
+  if (!cfg.AdminAddress.empty()) counted = std::make_unique<admin::RequestMetrics>(router);
+  httpserver::Server server(contexts, counted ? counted->Counted() : router.AsHandler());
+  Slots slots;
+
+  logger::Log.Info("starting HTTP server", {{"addr", cfg.RunAddress}});
+  server.Serve(std::move(acceptor), [&slots](errs::Error err) { slots.PutError(std::move(err)); });
+
+  asio::signal_set signals(*ioc, SIGINT, SIGTERM);
+  signals.async_wait([&slots](const boost::system::error_code& ec, int sig) {
+    if (!ec) slots.PutSignal(sig);
+  });
+
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  std::vector<std::thread> loops;
   for (asio::io_context* context : contexts) {
-    new asio::executor_work_guard<asio::io_context::executor_type>(context->get_executor());
-    std::thread([context] { context->run(); }).detach();
+    busy.push_back(asio::make_work_guard(*context));
+    loops.emplace_back([context] { context->run(); });
   }
-  auto* readiness = new admin::Readiness;
+  // Stops what runs, in reverse order, once the server has drained (or
+  // failed to within drained's error), and returns that error; the objects
+  // go as run returns. Should the drain or the calculator overrun its time,
+  // the process ends at once instead. Every way out once the loops have
+  // started comes here.
+  admin::Readiness readiness;
+  std::unique_ptr<admin::Listener> adminListener;
+  auto stop = [&](errs::Error drained) {
+    if (drained) endNow(drained);
+    if (adminListener) adminListener->Stop();
+    ctx.Cancel();
+    // The calculator goes on at most until its order in hand is through.
+    if (calculated.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      endNow(errs::Error::New("the calculator did not stop in time"));
+    }
+    calculator.join();
+    for (auto& guard : busy) guard.reset();
+    for (asio::io_context* context : contexts) context->stop();
+    for (std::thread& t : loops) t.join();
+    return drained;
+  };
+
   if (!cfg.AdminAddress.empty()) {
-    readiness->WatchDatabase(backends.troubled);
+    readiness.WatchDatabase(backends.troubled);
     auto collectors =
-        accrual::ServiceCollectors(*counted, *server, *backends.registry, *backends.store);
+        accrual::ServiceCollectors(*counted, server, *backends.registry, *backends.store);
     collectors.insert(collectors.end(), backends.collectors.begin(), backends.collectors.end());
-    if (auto err =
-            admin::Open(cfg.AdminAddress, contexts, {{"calculator", &instance->CalculatorPulse()}},
-                        *readiness, std::move(collectors))) {
-      ctx.Cancel();
+    auto [opened, err] = admin::Listener::Open(cfg.AdminAddress, contexts,
+                                               {{"calculator", &instance->CalculatorPulse()}},
+                                               readiness, std::move(collectors));
+    if (err) {
+      (void)stop(server.Shutdown(std::chrono::seconds(1)));
       return err;
     }
+    adminListener = std::move(opened);
   }
-  readiness->Serving();
+  readiness.Serving();
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
-  auto [err, sig] = slots->Wait();
+  auto [err, sig] = slots.Wait();
   if (err) {
-    ctx.Cancel();
+    (void)stop(server.Shutdown(std::chrono::seconds(1)));
     return *err;
   }
   logger::Log.Info("shutting down gracefully",
@@ -228,31 +281,15 @@ errs::Error run(int argc, char** argv) {
   // an admin listener to ask, the instance says it is draining and goes on
   // serving for a moment, long enough for a balancer checking every second
   // or so to take it out, before it stops accepting.
-  readiness->Draining();
+  readiness.Draining();
   if (!cfg.AdminAddress.empty()) std::this_thread::sleep_for(kUnreadyBeforeDrain);
-  ctx.Cancel();
-  errs::Error shutdownErr = server->Shutdown(std::chrono::seconds(10));
-  calculatorDone->get_future().wait_for(std::chrono::seconds(5));
-  return shutdownErr;
+  return stop(server.Shutdown(std::chrono::seconds(10)));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   errs::Error err = run(argc, argv);
-  int status = 0;
-  if (err) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-    std::string line = std::string(stamp) + " unexpected error: " + err.message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    status = 1;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Other threads may still run: end without static destructors.
-  std::_Exit(status);
+  report(err);
+  return err ? 1 : 0;
 }
