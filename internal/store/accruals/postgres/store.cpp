@@ -329,7 +329,7 @@ void Store::commit(pg::Conn& c, std::vector<std::shared_ptr<Pending>>& group) {
     // Of two rules with one match in a group, the first was inserted.
     std::unordered_multimap<std::string_view, std::int64_t> inserted;
     for (int i = 0; i < r.rows.size(); ++i) inserted.emplace(r.rows.Bytes(i, 1), r.rows.Int(i, 0));
-    std::lock_guard lock(catchUpMu_);
+    locks::MutexLock lock(&catchUpMu_);
     for (auto& p : group) {
       auto it = inserted.find(p->rule->Match);
       if (it == inserted.end()) {
@@ -344,13 +344,13 @@ void Store::commit(pg::Conn& c, std::vector<std::shared_ptr<Pending>>& group) {
   // Committed, so the rules are registered whatever happens next; should the
   // cache fail to catch up now, the next Refresh brings them in.
   catchUp(c);
-  std::lock_guard lock(catchUpMu_);
+  locks::MutexLock lock(&catchUpMu_);
   for (std::int64_t seq : kept) own_.erase(seq);
 }
 
 errs::Error Store::catchUp(pg::Conn& c, Figures* figures, LoadedRows* loaded) {
   using Clock = std::chrono::steady_clock;
-  std::lock_guard lock(catchUpMu_);
+  locks::MutexLock lock(&catchUpMu_);
   // Pages by sequence number rather than one answer holding every rule at
   // once. Each page is a statement of its own, so no transaction stays open
   // (and none is ended by the server's idle limit) while a page goes in.

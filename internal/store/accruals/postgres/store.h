@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/groupqueue/group_queue.h"
+#include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/pg/pool.h"
 #include "internal/pkg/pg/waiter.h"
 #include "internal/store/accruals/inmemory/long_matcher.h"
@@ -113,7 +113,8 @@ class Store : public accruals::Store {
   // Loads the rules above the highest one cached, in order, a page at a
   // time, into the cache, or into loaded when given. Adds to figures when
   // given. Runs on a pool thread.
-  errs::Error catchUp(pg::Conn& c, Figures* figures = nullptr, LoadedRows* loaded = nullptr);
+  errs::Error catchUp(pg::Conn& c, Figures* figures = nullptr, LoadedRows* loaded = nullptr)
+      EXCLUDES(catchUpMu_);
 
   const std::shared_ptr<pg::Pool> pool_;
   const int pageRows_;
@@ -121,13 +122,14 @@ class Store : public accruals::Store {
   std::shared_ptr<const Loaded> loaded_;  // set by Open, before anyone else sees the store
   // Held while the cache catches up, so that rules enter it in order; only
   // ever taken on the pool's threads.
-  std::mutex catchUpMu_;
-  std::int64_t highest_ = 0;  // the highest sequence number cached; guarded by catchUpMu_
-  std::atomic<std::int64_t> cachedUpTo_{0};  // highest_, published once cached
+  locks::Mutex catchUpMu_;
+  std::int64_t highest_ GUARDED_BY(catchUpMu_) = 0;  // the highest sequence number cached
+  std::atomic<std::int64_t> cachedUpTo_{0};          // highest_, published once cached
   // Rules this instance is registering, by sequence number, from their insert
   // until they are cached: whichever catch-up meets them caches the very
-  // object given. Guarded by catchUpMu_.
-  std::unordered_map<std::int64_t, std::shared_ptr<const accruals::Mechanic>> own_;
+  // object given.
+  std::unordered_map<std::int64_t, std::shared_ptr<const accruals::Mechanic>> own_
+      GUARDED_BY(catchUpMu_);
 
   groupqueue::GroupQueue<std::shared_ptr<Pending>> waiting_;  // registrations, until committed
   // One thread commits, so that groups go in the order they arrived.
