@@ -1,6 +1,7 @@
 // A stopped instance leaves the database as a finished one would: every
 // result its calculator reached is written, and every order it held is free
-// for another instance at once, not when its lease runs out.
+// for another instance at once, not when its lease runs out. One that died
+// leaves its orders to whoever claims them once their leases run out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,6 +68,35 @@ TEST(DatabaseStop, AStoppedInstanceWritesWhatItCalculatedAndHoldsNothing) {
                                  R"(","status":"PROCESSED","accrual":10})"
                                  "\n");
   }
+}
+
+// An order whose holder died (its lease ran out) is claimed by a live
+// instance, finished, and counted as taken over on the admin listener.
+TEST(DatabaseStop, AnOrderADeadInstanceHeldIsTakenOverAndCounted) {
+  PGTEST_REQUIRE_DATABASE();
+  e2e::Database db;
+  // The schema first, from an instance that goes again at once.
+  { e2e::Service migrate(dbtest::OnDatabase(db)); }
+  const std::string number = dbtest::LuhnNumber(31337);
+  dbtest::Control control(db);
+  control.exec(
+      "INSERT INTO orders (number, goods, status, lease_owner, lease_until) "
+      "VALUES (convert_to($1, 'UTF8'), ''::bytea, 'PROCESSING', 'gone/1/1', "
+      "now() - interval '1 second')",
+      pg::Params().Text(number));
+
+  const uint16_t adminPort = e2e::FreePort();
+  e2e::ServiceOptions opts = dbtest::OnDatabase(db);
+  opts.env.push_back({"ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)});
+  e2e::Service svc(opts);
+  auto final = dbtest::AwaitFinal(svc.port(), {number}, 30s);
+  EXPECT_EQ(final[number].body, R"({"order":")" + number +
+                                    R"(","status":"PROCESSED"})"
+                                    "\n");
+  ASSERT_TRUE(e2e::WaitForPort(adminPort, 10s));
+  const std::string scrape = e2e::Do(adminPort, "GET", "/metrics").body;
+  EXPECT_NE(scrape.find("\naccrual_database_leases_taken_over_total 1\n"), std::string::npos)
+      << scrape;
 }
 
 }  // namespace
