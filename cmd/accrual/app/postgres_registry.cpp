@@ -259,6 +259,10 @@ void PostgresRegistry::commit(std::vector<std::shared_ptr<Pending>>& group) {
     // wrong moment (a serialization failure; a deadlock with work other than
     // a group) is simply tried again.
     pg::Reply inserted = pg::Retried([&] { return c.Exec(kInsert, params); });
+    if (inserted.ok()) {
+      inserted.err =
+          inserted.rows.Expect({pg::Column::Bytea, pg::Column::Bigint, pg::Column::Bool});
+    }
     for (int i = 0; inserted.ok() && i < inserted.rows.size(); ++i) {
       waiting = waiting || inserted.rows.Bool(i, 2);
     }
@@ -364,6 +368,7 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> PostgresRegistry::
           "SELECT status, accrual FROM orders WHERE number_key = CASE WHEN length($1) <= 64 "
           "THEN '\\x01'::bytea || $1 ELSE '\\x00'::bytea || sha256($1) END",
           pg::Params().Bytes(number));
+      if (r.ok()) r.err = r.rows.Expect({pg::Column::Text, pg::Column::Real});
       if (!r.ok()) return {std::nullopt, pg::Refused("read an order", r)};
       if (r.rows.empty()) return {};
       return {models::Accrual{number, std::string(r.rows.Bytes(0, 0)), r.rows.Real(0, 1)}, {}};
@@ -501,6 +506,10 @@ bool PostgresRegistry::claim(std::vector<Claim>& batch) {
       }
       pg::Reply r =
           c.Exec(kClaim, pg::Params().Text(owner_).Int(static_cast<std::int64_t>(kBatchSize)));
+      if (r.ok()) {
+        r.err = r.rows.Expect({pg::Column::Bigint, pg::Column::Bytea, pg::Column::Bytea,
+                               pg::Column::Integer, pg::Column::Bigint, pg::Column::Bigint});
+      }
       if (!r.ok()) {
         failed = std::move(r);
         return failed.err;

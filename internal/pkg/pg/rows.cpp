@@ -1,8 +1,7 @@
 #include "internal/pkg/pg/rows.h"
 
 #include <bit>
-#include <charconv>
-#include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace pg {
@@ -82,49 +81,50 @@ errs::Error Rows::Expect(std::initializer_list<Column> columns) const {
   return {};
 }
 
-bool Rows::IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
-
-std::string_view Rows::Bytes(int row, int col) const {
-  return {PQgetvalue(res_.get(), row, col),
-          static_cast<std::size_t>(PQgetlength(res_.get(), row, col))};
+std::string_view Rows::value(int row, int col, std::initializer_list<Column> kinds) const {
+  PGresult* res = res_.get();
+  auto wrong = [&](const std::string& what) {
+    throw std::logic_error(columnError(col, what + " in row " + std::to_string(row + 1)).message());
+  };
+  if (!res || row < 0 || row >= PQntuples(res) || col < 0 || col >= PQnfields(res)) {
+    wrong("is not there");
+  }
+  if (PQgetisnull(res, row, col)) wrong("is NULL");
+  const std::string_view v(PQgetvalue(res, row, col),
+                           static_cast<std::size_t>(PQgetlength(res, row, col)));
+  if (kinds.size() == 0) return v;
+  for (Column c : kinds) {
+    const TypeInfo info = infoOf(c);
+    if (PQftype(res, col) != info.oid) continue;
+    if (PQfformat(res, col) != 1) wrong("is in text, not binary");
+    if (info.width != 0 && static_cast<int>(v.size()) != info.width) {
+      wrong("is " + std::to_string(v.size()) + " bytes wide, not " + std::to_string(info.width));
+    }
+    return v;
+  }
+  wrong("is of type " + std::to_string(PQftype(res, col)) + ", not " + infoOf(*kinds.begin()).name);
+  return {};
 }
 
+std::string_view Rows::Bytes(int row, int col) const { return value(row, col, {}); }
+
 std::int64_t Rows::Int(int row, int col) const {
-  std::string_view b = Bytes(row, col);
+  std::string_view b = value(row, col, {Column::Bigint, Column::Integer, Column::Smallint});
   switch (b.size()) {
     case 2:
       return static_cast<std::int16_t>(bigEndian(b.data(), 2));
     case 4:
       return static_cast<std::int32_t>(bigEndian(b.data(), 4));
-    case 8:
-      return static_cast<std::int64_t>(bigEndian(b.data(), 8));
     default:
-      return 0;
+      return static_cast<std::int64_t>(bigEndian(b.data(), 8));
   }
 }
 
 float Rows::Real(int row, int col) const {
-  std::string_view b = Bytes(row, col);
-  if (b.size() != 4) return 0;
+  std::string_view b = value(row, col, {Column::Real});
   return std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian(b.data(), 4)));
 }
 
-double Rows::Double(int row, int col) const {
-  std::string_view b = Bytes(row, col);
-  if (b.size() != 8) return 0;
-  return std::bit_cast<double>(bigEndian(b.data(), 8));
-}
-
-bool Rows::Bool(int row, int col) const {
-  std::string_view b = Bytes(row, col);
-  return b.size() == 1 && b[0] != 0;
-}
-
-std::int64_t Rows::Affected() const {
-  const char* text = res_ ? PQcmdTuples(res_.get()) : "";
-  std::int64_t n = 0;
-  std::from_chars(text, text + std::strlen(text), n);
-  return n;
-}
+bool Rows::Bool(int row, int col) const { return value(row, col, {Column::Bool})[0] != 0; }
 
 }  // namespace pg

@@ -17,8 +17,11 @@ enum class Column { Smallint, Integer, Bigint, Real, Bool, Bytea, Text };
 
 // Rows is the answer to one statement, owned: the rows it returned (none for a
 // command) in PostgreSQL's binary format, so that bytea and real values come
-// back exactly as stored. Accessors take a row and a column index, both
-// in range; reading a NULL gives an empty text or 0.
+// back exactly as stored. Accessors take a row and a column index, both in
+// range, and read a value of their own kind only: a NULL, a value of another
+// type or width throws std::logic_error naming the column. A caller reads an
+// answer whose shape it knows (its own statement's), or checks it first with
+// Expect; a throw is then the service's own mistake, and it is loud.
 class Rows {
  public:
   Rows() = default;
@@ -26,7 +29,6 @@ class Rows {
 
   int size() const { return res_ ? PQntuples(res_.get()) : 0; }
   bool empty() const { return size() == 0; }
-  int columns() const { return res_ ? PQnfields(res_.get()) : 0; }
 
   // Checks the shape of the answer against what the statement should return:
   // the number of columns and their types, the binary format, every value
@@ -36,23 +38,21 @@ class Rows {
   // back) checks first; the error says which column was off.
   errs::Error Expect(std::initializer_list<Column> columns) const;
 
-  bool IsNull(int row, int col) const;
   // The value's bytes: a bytea's or a text's contents exactly.
   std::string_view Bytes(int row, int col) const;
   // A smallint, integer or bigint column.
   std::int64_t Int(int row, int col) const;
   // A real column, bit for bit.
   float Real(int row, int col) const;
-  // A double precision column, bit for bit.
-  double Double(int row, int col) const;
   bool Bool(int row, int col) const;
-
-  // Rows changed by the command (INSERT, UPDATE, DELETE), 0 for others.
-  std::int64_t Affected() const;
 
   PGresult* native() const { return res_.get(); }
 
  private:
+  // The value at row and col, which must be present and, unless kinds is
+  // empty, of one of their types and as wide as that type's binary form.
+  std::string_view value(int row, int col, std::initializer_list<Column> kinds) const;
+
   struct Clear {
     void operator()(PGresult* r) const { PQclear(r); }
   };

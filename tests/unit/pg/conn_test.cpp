@@ -9,10 +9,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +212,47 @@ TEST_F(ConnTest, AnswersOfAnotherShapeAreRefused) {
     EXPECT_EQ(err.message(), c.error) << c.sql;
   }
   EXPECT_FALSE(Rows().Expect(rule).ok());
+}
+
+// An accessor reads a value of its own kind only: a NULL, another type or a
+// place outside the answer throws, naming the column, rather than reading
+// garbage or a made-up 0.
+TEST_F(ConnTest, AccessorsRefuseValuesOfAnotherKind) {
+  Reply r = MustExec(
+      "SELECT NULL::bigint, 'x'::text, 7::integer, 1.5::double precision, true, 2::smallint");
+  EXPECT_EQ(r.rows.Int(0, 2), 7);
+  EXPECT_EQ(r.rows.Int(0, 5), 2);
+  EXPECT_TRUE(r.rows.Bool(0, 4));
+  EXPECT_EQ(r.rows.Bytes(0, 1), "x");
+  struct Case {
+    const char* what;
+    std::function<void()> read;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"NULL as Int", [&] { r.rows.Int(0, 0); }, "column 1 of the answer is NULL in row 1"},
+      {"NULL as Bytes", [&] { r.rows.Bytes(0, 0); }, "column 1 of the answer is NULL in row 1"},
+      {"text as Int", [&] { r.rows.Int(0, 1); },
+       "column 2 of the answer is of type 25, not bigint in row 1"},
+      {"integer as Real", [&] { r.rows.Real(0, 2); },
+       "column 3 of the answer is of type 23, not real in row 1"},
+      {"double as Real", [&] { r.rows.Real(0, 3); },
+       "column 4 of the answer is of type 701, not real in row 1"},
+      {"integer as Bool", [&] { r.rows.Bool(0, 2); },
+       "column 3 of the answer is of type 23, not boolean in row 1"},
+      {"past the last row", [&] { r.rows.Int(1, 2); },
+       "column 3 of the answer is not there in row 2"},
+      {"past the last column", [&] { r.rows.Bytes(0, 6); },
+       "column 7 of the answer is not there in row 1"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.read();
+      ADD_FAILURE() << c.what << " was read";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.what;
+    }
+  }
 }
 
 TEST_F(ConnTest, TransactionsCommitOrRollBackWhole) {

@@ -319,6 +319,7 @@ void Store::commit(pg::Conn& c, std::vector<std::shared_ptr<Pending>>& group) {
         "SELECT rule_seq, rule_match FROM register_rules($1::bytea[], $2::real[], $3::text[])",
         params);
   });
+  if (r.ok()) r.err = r.rows.Expect({pg::Column::Bigint, pg::Column::Bytea});
   if (!r.ok()) {
     const errs::Error err = pg::Refused("register rules", r);
     for (auto& p : group) p->err = err;
