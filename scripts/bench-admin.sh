@@ -13,26 +13,12 @@ seconds=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
 lua=$root/bench/http
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v curl >/dev/null || need+=(curl)
-if ((${#need[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
-fi
+bash scripts/apt-need.sh wrk curl
 bash scripts/build.sh accrual >&2
-
-work=$(mktemp -d /tmp/accrual-bench-admin-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # shellcheck source=scripts/bench-lib.sh
 . "$root/scripts/bench-lib.sh"
+scratch accrual-bench-admin
 
 start_accrual "$work/off.log"
 off_port=$started_port off_pid=$started_pid

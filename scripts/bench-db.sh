@@ -40,17 +40,9 @@ bindir=${POSTGRES_BINDIR:-/usr/lib/postgresql/15/bin}
 uri=$ACCRUAL_TEST_DATABASE_URI
 baseline_uri=${uri%/*}/accrual_baseline
 
-work=$(mktemp -d /tmp/accrual-bench-db-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=scripts/bench-lib.sh
 . "$root/scripts/bench-lib.sh"
+scratch accrual-bench-db
 
 sql() { "$bindir/psql" -X -q -At -v ON_ERROR_STOP=1 -d "$1" -c "$2"; }
 

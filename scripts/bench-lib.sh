@@ -1,7 +1,21 @@
-# shellcheck shell=bash disable=SC2154 # root, lua, seconds and work come from the sourcing script
-# Helpers of the HTTP load benchmarks (scripts/bench.sh, scripts/bench-db.sh), sourced by them.
-# The sourcing script sets root (the project folder), lua (the wrk scripts' folder), seconds (the
-# length of a measured run) and work (a scratch folder), and keeps what it starts in pids.
+# shellcheck shell=bash disable=SC2154 # root, lua and seconds come from the sourcing script
+# Helpers of the HTTP load benchmarks (scripts/bench*.sh) and the deployment check, sourced by
+# them. The benchmarks set root (the project folder), lua (the wrk scripts' folder) and seconds
+# (the length of a measured run), make their scratch folder with scratch, and keep what they start
+# in pids.
+
+# scratch NAME: a scratch folder in work and an empty pids; at exit, whatever was started (pids)
+# is killed and the folder goes.
+scratch() {
+  work=$(mktemp -d "/tmp/$1-XXXXXX")
+  pids=()
+  trap cleanup EXIT
+}
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
   echo $((20000 + RANDOM % 20000)); }

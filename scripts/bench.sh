@@ -33,17 +33,9 @@ if ((${#need[@]})); then
 fi
 bash scripts/build.sh accrual >&2
 
-work=$(mktemp -d /tmp/accrual-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=scripts/bench-lib.sh
 . "$root/scripts/bench-lib.sh"
+scratch accrual-bench
 
 start_service() {
   start_accrual "$work/service.log"

@@ -11,6 +11,9 @@ bash scripts/apt-need.sh nginx-light curl
 bin=$root/${1:-build}/accrual
 [[ -x $bin ]] || { echo "deploy-check: no $bin" >&2; exit 1; }
 
+# free_port and wait_port.
+# shellcheck source=scripts/bench-lib.sh
+. scripts/bench-lib.sh
 work=$(mktemp -d /tmp/accrual-deploy-XXXXXX)
 pids=()
 nginx_args=()
@@ -21,16 +24,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "deploy-check: nothing listens on port $1" >&2
-  return 1
-}
 
 mains=() admins=() instance_pids=()
 for i in 0 1; do
