@@ -6,8 +6,8 @@
 #
 # usage: bash scripts/openapi-check.sh [build directory, default build]
 # The build directory must hold a build of e2e_orders_test (and the service it starts); nothing is
-# built here. The pinned npm tools install once into api/tools/node_modules, which git ignores, and
-# again only when api/tools/package-lock.json changes.
+# built here. The npm tools, pinned to exact versions in api/tools/package.json, install once into
+# api/tools/node_modules, which git ignores, and again only when that file changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,12 +24,13 @@ if ! command -v node >/dev/null || ! node -e 'const [a, b] = process.versions.no
 fi
 [[ -x $e2e ]] || { echo "openapi-check: no $e2e; build e2e_orders_test first" >&2; exit 1; }
 
-lock_sum=$(sha256sum "$tools/package-lock.json" | cut -d' ' -f1)
-stamp=$tools/node_modules/.installed-lock
-if [[ ! -f $stamp || $(cat "$stamp") != "$lock_sum" ]]; then
+pins_sum=$(sha256sum "$tools/package.json" | cut -d' ' -f1)
+stamp=$tools/node_modules/.installed-pins
+if [[ ! -f $stamp || $(cat "$stamp") != "$pins_sum" ]]; then
   echo "openapi-check: installing the pinned tools" >&2
-  (cd "$tools" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error) >&2
-  echo "$lock_sum" >"$stamp"
+  (cd "$tools" && rm -rf node_modules &&
+    npm install --no-package-lock --no-audit --no-fund --ignore-scripts --loglevel=error) >&2
+  echo "$pins_sum" >"$stamp"
 fi
 
 export REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true
