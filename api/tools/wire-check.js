@@ -25,8 +25,8 @@ const route = require('@stoplight/prism-http/dist/router').default;
 const { validateOutput } = require('@stoplight/prism-http/dist/validator');
 const { getHttpOperationsFromSpec } = require('@stoplight/prism-http/dist/utils/operations');
 
-const [specPath, listenPort, upstreamPort, summaryPath] = process.argv.slice(2);
-if (!specPath || !listenPort || !upstreamPort) {
+const [documentPath, listenPort, upstreamPort, summaryPath] = process.argv.slice(2);
+if (!documentPath || !listenPort || !upstreamPort) {
   process.stderr.write('usage: wire-check.js <openapi document> <listen port> <upstream port> [summary file]\n');
   process.exit(2);
 }
@@ -186,7 +186,7 @@ function missingContentViolations(resource, status, body) {
 }
 
 async function main() {
-  const operations = await getHttpOperationsFromSpec(path.resolve(specPath));
+  const operations = await getHttpOperationsFromSpec(path.resolve(documentPath));
   function check(request, response) {
     const url = new URL(request.target, 'http://localhost');
     const query = {};
