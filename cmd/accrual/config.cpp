@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
+
+#include "internal/pkg/jsoncodec/writer.h"
 
 namespace accrual {
 
@@ -30,41 +31,6 @@ constexpr FlagDef kFlags[] = {
     {"d", "URI to database", "", &ConfigOutcome::flagDatabaseURI},
 };
 
-// Double-quoted, with quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string Usage(std::string_view program) {
   std::string text = "Usage of ";
   text += program;
@@ -76,7 +42,9 @@ std::string Usage(std::string_view program) {
     text += f.help;
     if (!f.default_value.empty()) {
       text += " (default ";
-      text += Quote(f.default_value);
+      // The defaults above are printable text, which any quoting leaves as it
+      // is but for quotes and backslashes.
+      jsoncodec::AppendQuoted(text, f.default_value, jsoncodec::Escaping::kMinimal);
       text += ")";
     }
     text += "\n";

@@ -1,6 +1,5 @@
-// Hand-written JSON-lines encoder and sampler: the line layout, the escaping of
-// invalid UTF-8 and the sampling policy are fixed byte for byte, and no library
-// at hand writes exactly that.
+// Hand-written JSON-lines encoder and sampler: the line layout and the sampling
+// policy are fixed byte for byte, and no library at hand writes exactly that.
 #include "internal/logger/logger.h"
 
 #include <fcntl.h>
@@ -17,7 +16,7 @@
 #include <unordered_map>
 
 #include "internal/logger/stack.h"
-#include "internal/pkg/jsoncodec/utf8.h"
+#include "internal/pkg/jsoncodec/writer.h"
 #include "internal/pkg/locks/mutex.h"
 
 namespace logger {
@@ -55,57 +54,10 @@ struct Counter {
   uint64_t count = 0;
 };
 
-void AppendHex2(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
-}
-
+// Log lines are read by people and log tools, never embedded in a page: JSON's
+// own escapes and no more.
 void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            AppendHex2(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n =
-        jsoncodec::Utf8SeqLen(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
-    if (n == 0) {
-      // Each stray byte stands for itself so that the damage stays countable.
-      out += "\\ufffd";
-      ++i;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
-  }
-  out += '"';
+  jsoncodec::AppendQuoted(out, s, jsoncodec::Escaping::kMinimal);
 }
 
 void AppendMember(std::string& out, std::string_view key, std::string_view value) {

@@ -10,8 +10,9 @@
 
 namespace jsoncodec {
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, Escaping escaping) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool html = escaping == Escaping::kHtmlSafe;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   out.push_back('"');
@@ -25,7 +26,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       if (len == 0) {
         escape = "\\ufffd";
         len = 1;
-      } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
+      } else if (html && len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
         escape = p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
       }
       if (escape != nullptr) {
@@ -36,7 +37,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       i += static_cast<std::size_t>(len);
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (c >= 0x20 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'))) {
       ++i;
       continue;
     }

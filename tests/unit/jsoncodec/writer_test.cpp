@@ -129,6 +129,28 @@ TEST(AppendQuoted, EscapesForHtmlAndScripts) {
   for (const Case& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.want;
 }
 
+// Minimal escaping differs from the HTML-safe kind only in the characters a
+// page or a script would misread; control characters, quotes and broken UTF-8
+// come out the same.
+TEST(AppendQuoted, MinimalLeavesOnlyTheHtmlCharactersAlone) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<script>&</script>", R"("<script>&</script>")"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "\"line\xe2\x80\xa8para\xe2\x80\xa9\""},
+      {"say \"hi\" \\ a\nb\rc\td", R"("say \"hi\" \\ a\nb\rc\td")"},
+      {std::string("\0\x01\x1f\x7f/", 5), "\"\\u0000\\u0001\\u001f\x7f/\""},
+      {"a\xff\xe2\x80|\xed\xa0\x80", R"("a\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept";
+    AppendQuoted(out, c.in, Escaping::kMinimal);
+    EXPECT_EQ(out, "kept" + c.want) << c.want;
+  }
+}
+
 TEST(AppendQuoted, OutputReadsBackAsTheSameValidText) {
   std::string all;
   for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
