@@ -5,11 +5,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
 #include "internal/pkg/jsoncodec/writer.h"
+#include "internal/pkg/text/write_all.h"
 
 namespace accrual {
 
@@ -145,15 +145,7 @@ Config NewConfig(int argc, char** argv) {
   flagRunAddress = out.flagRunAddress;
   flagDatabaseURI = out.flagDatabaseURI;
   if (out.exit_status) {
-    std::string_view text = out.stderr_text;
-    while (!text.empty()) {
-      ssize_t n = ::write(2, text.data(), text.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      text.remove_prefix(static_cast<size_t>(n));
-    }
+    text::WriteAll(STDERR_FILENO, out.stderr_text);
     std::exit(*out.exit_status);
   }
   return out.config;

@@ -25,6 +25,7 @@
 #include "internal/httpserver/response.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/thrown_stack.h"
+#include "internal/pkg/text/write_all.h"
 
 namespace httpserver {
 
@@ -65,14 +66,6 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 // be sending turns unread bytes into a reset that can destroy the answer on its
 // way, so such a close first reads and drops what arrives for a moment.
 enum class Outcome { kKeep, kClose, kLingerClose };
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // A read that reported the socket empty may hide a reset that came with its
 // bytes; before the socket is read again, a wait for readability re-arms it
@@ -326,7 +319,7 @@ void reportPanic(const Socket& sock, std::string_view what) {
     report += '\n';
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
-  writeStderr(report);
+  text::WriteAll(STDERR_FILENO, report);
 }
 
 // Reads and drops what the client still sends, up to kLingerLimit bytes or
@@ -521,7 +514,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
       out = co_await s.serveOne();
     } catch (const std::exception& e) {
       // Nothing of a failed exchange can be trusted: the connection ends.
-      writeStderr(std::string("http: connection failed: ") + e.what() + "\n");
+      text::WriteAll(STDERR_FILENO, std::string("http: connection failed: ") + e.what() + "\n");
     }
     linger = out == Outcome::kLingerClose;
     if (out != Outcome::kKeep || draining.load()) break;

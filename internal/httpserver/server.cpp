@@ -21,6 +21,7 @@
 
 #include "internal/httpserver/connection.h"
 #include "internal/pkg/locks/mutex.h"
+#include "internal/pkg/text/write_all.h"
 
 namespace httpserver {
 
@@ -38,14 +39,6 @@ constexpr auto kNewConnGrace = std::chrono::seconds(5);
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -81,7 +74,7 @@ asio::awaitable<void> Server::State::acceptLoop() {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
       std::string line = "http: Accept error: " + ErrorText(ec) + "; retrying in " +
                          std::to_string(pause.count()) + "ms\n";
-      writeStderr(line);
+      text::WriteAll(STDERR_FILENO, line);
       asio::steady_timer timer(co_await asio::this_coro::executor, pause);
       co_await timer.async_wait(kTuple);
       pause = std::min(pause * 2, std::chrono::milliseconds(1000));

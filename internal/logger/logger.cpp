@@ -3,7 +3,6 @@
 #include "internal/logger/logger.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "internal/logger/stack.h"
 #include "internal/pkg/jsoncodec/writer.h"
 #include "internal/pkg/locks/mutex.h"
+#include "internal/pkg/text/write_all.h"
 
 namespace logger {
 
@@ -113,18 +113,6 @@ int64_t NanosSinceEpoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 errs::Error CheckWritable(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1) {
@@ -193,7 +181,7 @@ class Core {
 
   void Emit(std::string_view line, int64_t now) const {
     locks::MutexLock lock(&write_mu_);
-    if (WriteAll(out_.fd, line)) return;
+    if (text::WriteAll(out_.fd, line)) return;
     int err = errno;
     std::time_t secs = static_cast<std::time_t>(now / 1'000'000'000);
     std::tm tm{};
@@ -201,7 +189,7 @@ class Core {
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC", &tm);
     std::string report = std::string(stamp) + " write error: " + std::strerror(err) + "\n";
-    WriteAll(out_.error_fd, report);
+    text::WriteAll(out_.error_fd, report);
   }
 
   Level level_;

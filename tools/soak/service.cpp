@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/pkg/text/write_all.h"
 #include "tools/soak/connection.h"
 
 extern char** environ;
@@ -62,8 +63,7 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::string& std
     ::dup2(nullFd, STDOUT_FILENO);
     ::dup2(errFd, STDERR_FILENO);
     ::execve(binary.c_str(), argv.data(), envp.data());
-    const char msg[] = "soak: cannot start the service binary\n";
-    (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+    text::WriteAll(STDERR_FILENO, "soak: cannot start the service binary\n");
     ::_exit(127);
   }
   ::close(errFd);
