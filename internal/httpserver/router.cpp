@@ -3,19 +3,14 @@
 #include <array>
 #include <utility>
 
+#include "internal/pkg/text/hex.h"
+
 namespace httpserver {
 
 namespace {
 
 constexpr std::array<std::string_view, 9> kStandardMethods = {
     "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -65,8 +60,11 @@ bool decodePath(std::string_view raw, std::string& decoded) {
       decoded += raw[i];
       continue;
     }
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) return false;
-    decoded += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+    if (i + 2 >= raw.size()) return false;
+    const int high = text::HexValue(raw[i + 1]);
+    const int low = text::HexValue(raw[i + 2]);
+    if (high < 0 || low < 0) return false;
+    decoded += static_cast<char>(high * 16 + low);
     i += 2;
   }
   return true;
@@ -74,15 +72,14 @@ bool decodePath(std::string_view raw, std::string& decoded) {
 
 // Whether escaping decoded the standard way for paths gives back raw.
 bool escapesBackTo(std::string_view decoded, std::string_view raw) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t at = 0;
   for (unsigned char c : decoded) {
     if (keptInPath(c)) {
       if (at >= raw.size() || raw[at] != static_cast<char>(c)) return false;
       ++at;
     } else {
-      if (at + 3 > raw.size() || raw[at] != '%' || raw[at + 1] != kHex[c >> 4] ||
-          raw[at + 2] != kHex[c & 15])
+      if (at + 3 > raw.size() || raw[at] != '%' || raw[at + 1] != text::kHexDigitsUpper[c >> 4] ||
+          raw[at + 2] != text::kHexDigitsUpper[c & 15])
         return false;
       at += 3;
     }

@@ -7,18 +7,12 @@
 #include <system_error>
 
 #include "internal/pkg/jsoncodec/utf8.h"
+#include "internal/pkg/text/hex.h"
 
 namespace jsoncodec {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The offending byte as it appears in a message: 'x', '\n' or '\xff'.
 std::string QuoteChar(unsigned char c) {
@@ -35,8 +29,7 @@ std::string QuoteChar(unsigned char c) {
       break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
+  return std::string{'\'', '\\', 'x', text::kHexDigits[c >> 4], text::kHexDigits[c & 15], '\''};
 }
 
 // Number text quoted in a message is cut short: a body may hold megabytes of
@@ -230,7 +223,7 @@ bool Reader::ScanString(std::string* out) {
     cp = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       if (j + k >= n) return FailEnd();
-      int v = HexValue(s[j + k]);
+      int v = text::HexValue(s[j + k]);
       if (v < 0) {
         pos_ = j + k;
         return FailAt("in \\u hexadecimal character escape");

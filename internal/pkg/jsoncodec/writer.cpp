@@ -7,11 +7,11 @@
 #include <cstddef>
 
 #include "internal/pkg/jsoncodec/utf8.h"
+#include "internal/pkg/text/hex.h"
 
 namespace jsoncodec {
 
 void AppendQuoted(std::string& out, std::string_view s, Escaping escaping) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const bool html = escaping == Escaping::kHtmlSafe;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -60,8 +60,8 @@ void AppendQuoted(std::string& out, std::string_view s, Escaping escaping) {
         break;
       default:
         out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        out.push_back(text::kHexDigits[c >> 4]);
+        out.push_back(text::kHexDigits[c & 15]);
     }
     run = ++i;
   }
