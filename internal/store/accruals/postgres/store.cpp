@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <future>
 #include <string>
 #include <unordered_map>
 
@@ -37,16 +36,10 @@ constexpr std::size_t kMaxGroupBytes = 32 << 20;
 
 }  // namespace
 
-// A registration waiting for its commit, told when err is final: through
-// done, settled on its coroutine's executor, or through ready for a thread.
-// A coroutine stops waiting at its request's deadline or when its client
-// goes; a registration nobody waits for is left out of a commit not yet
-// sent.
+// A registration waiting for its commit; err is its outcome.
 struct Store::Pending {
   std::shared_ptr<const Mechanic> rule;
   errs::Error err;
-  std::shared_ptr<pg::Waiter> done;
-  std::promise<void>* ready = nullptr;
 };
 
 // Rows as read: each rule's match text in one buffer shared by all, and the
@@ -172,14 +165,20 @@ std::shared_ptr<const Store::Loaded> Store::build(LoadedRows& loaded) {
 }
 
 Store::Store(std::shared_ptr<pg::Pool> pool, int pageRows)
-    : pool_(std::move(pool)), pageRows_(std::max(1, pageRows)), cache_(inmemory::NewStore()) {
-  committer_ = std::thread([this] { commitLoop(); });
-}
+    : pool_(std::move(pool)),
+      pageRows_(std::max(1, pageRows)),
+      cache_(inmemory::NewStore()),
+      groups_(std::make_unique<pg::GroupCommit<Pending>>(
+          pg::GroupCommit<Pending>::Bounds{kMaxGroup, kMaxGroupBytes},
+          [](const Pending& p) { return p.rule->Match.size(); },
+          [this](std::vector<std::shared_ptr<Pending>>& group) {
+            pool_->Call([this, &group](pg::Conn& c) {
+              commit(c, group);
+              return 0;
+            });
+          })) {}
 
-Store::~Store() {
-  waiting_.Close();
-  committer_.join();
-}
+Store::~Store() = default;
 
 errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool, int pageRows) {
   std::shared_ptr<Store> store(new Store(std::move(pool), pageRows));
@@ -237,10 +236,8 @@ errs::Error refusal(const std::shared_ptr<const Mechanic>& m) {
 
 errs::Error Store::RegisterMechanic(const context::Context&, std::shared_ptr<const Mechanic> m) {
   if (errs::Error err = refusal(m)) return err;
-  std::promise<void> ready;
-  auto p = std::make_shared<Pending>(Pending{std::move(m), {}, nullptr, &ready});
-  waiting_.Push(p);
-  ready.get_future().wait();
+  auto p = std::make_shared<Pending>(Pending{std::move(m), {}});
+  groups_->CommitAndWait(p);
   return pg::ForClient(p->err);
 }
 
@@ -257,49 +254,16 @@ boost::asio::awaitable<errs::Error> Store::registerRule(const context::Context* 
                                                         std::shared_ptr<const Mechanic> m) {
   if (errs::Error err = refusal(m)) co_return err;
   const std::uint64_t mark = pool_->health().Mark();
-  auto p = std::make_shared<Pending>(Pending{std::move(m), {}, nullptr, nullptr});
-  // The coroutine's own reference: the committer gives up p's once it has
-  // settled it.
+  auto p = std::make_shared<Pending>(Pending{std::move(m), {}});
   const auto done = std::make_shared<pg::Waiter>(co_await boost::asio::this_coro::executor,
                                                  pg::Waiter::Clock::now() + pg::kRequestDeadline);
-  p->done = done;
-  waiting_.Push(p);
   if (ctx) ctx->OnCancel([done] { done->Cancel(); });
-  if (!co_await done->Wait()) co_return pool_->GaveUp(*done, mark);
+  if (!co_await groups_->Commit(p, done)) co_return pool_->GaveUp(*done, mark);
   co_return pg::ForClient(p->err);
 }
 
 errs::Error Store::Refresh() {
   return pool_->Call([this](pg::Conn& c) { return catchUp(c); });
-}
-
-void Store::commitLoop() {
-  std::vector<std::shared_ptr<Pending>> group;
-  auto sizeOf = [](const std::shared_ptr<Pending>& p) { return p->rule->Match.size(); };
-  while (waiting_.Take(group, kMaxGroup, kMaxGroupBytes, sizeOf)) {
-    // Nobody waits for these any more: the client went, or gave up. Their
-    // waiters are let go on their own executor's thread.
-    for (auto& p : group) {
-      if (!p->done || !p->done->Abandoned()) continue;
-      pg::Waiter::Release(std::move(p->done));
-      p.reset();
-    }
-    std::erase(group, nullptr);
-    if (group.empty()) continue;
-    pool_->Call([this, &group](pg::Conn& c) {
-      commit(c, group);
-      return 0;
-    });
-    for (auto& p : group) {
-      if (!p->done) {
-        p->ready->set_value();
-        continue;
-      }
-      // Settled on its own executor's thread, which reads err after this;
-      // no reference to the waiter stays here.
-      pg::Waiter::Settle(std::move(p->done));
-    }
-  }
 }
 
 void Store::commit(pg::Conn& c, std::vector<std::shared_ptr<Pending>>& group) {

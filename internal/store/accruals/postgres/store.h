@@ -7,14 +7,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
-#include "internal/pkg/groupqueue/group_queue.h"
 #include "internal/pkg/locks/mutex.h"
+#include "internal/pkg/pg/group_commit.h"
 #include "internal/pkg/pg/pool.h"
 #include "internal/pkg/pg/waiter.h"
 #include "internal/store/accruals/inmemory/long_matcher.h"
@@ -82,9 +81,6 @@ class Store : public accruals::Store {
   // no longer than ctx stays uncancelled, when given.
   boost::asio::awaitable<errs::Error> registerRule(const context::Context* ctx,
                                                    std::shared_ptr<const accruals::Mechanic> m);
-  // Takes the registrations waiting and commits them together, until the
-  // store goes. Runs on the committer's thread.
-  void commitLoop();
   // Inserts group in one transaction and catches up. Runs on a pool thread.
   void commit(pg::Conn& c, std::vector<std::shared_ptr<Pending>>& group);
 
@@ -131,9 +127,9 @@ class Store : public accruals::Store {
   std::unordered_map<std::int64_t, std::shared_ptr<const accruals::Mechanic>> own_
       GUARDED_BY(catchUpMu_);
 
-  groupqueue::GroupQueue<std::shared_ptr<Pending>> waiting_;  // registrations, until committed
-  // One thread commits, so that groups go in the order they arrived.
-  std::thread committer_;
+  // Registrations, until committed; last, so that it commits what waits
+  // while the rest of the store is still there.
+  std::unique_ptr<pg::GroupCommit<Pending>> groups_;
 };
 
 // Rules read from the database at a time: a page is held in memory while its
