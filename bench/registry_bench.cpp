@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmd/accrual/app/order_table.h"
 #include "cmd/accrual/models/models.h"
+#include "internal/store/orders/inmemory/order_table.h"
 
 namespace {
 
@@ -70,9 +70,9 @@ void residentPerOrder(benchmark::State& state, const char* what, Fill fill) {
 
 void BM_ResidentPerOrder_OrderTable(benchmark::State& state) {
   residentPerOrder(state, "OrderTable", [](const std::vector<std::string>& numbers) {
-    auto table = std::make_unique<app::OrderTable>();
+    auto table = std::make_unique<orders::inmemory::OrderTable>();
     for (const std::string& n : numbers) table->Insert(n);
-    for (const std::string& n : numbers) table->Set(n, app::Status::Processed, 85);
+    for (const std::string& n : numbers) table->Set(n, orders::inmemory::Status::Processed, 85);
     return table;
   });
 }
@@ -101,14 +101,14 @@ BENCHMARK(BM_ResidentPerOrder_StringMap)
 void BM_RegisterAndFinish(benchmark::State& state) {
   // One table for every run, kept for the process; each thread of each run
   // registers numbers of its own.
-  static app::OrderTable* const table = new app::OrderTable;
+  static orders::inmemory::OrderTable* const table = new orders::inmemory::OrderTable;
   static std::atomic<std::int64_t> nextBlock{0};
   std::int64_t k = nextBlock.fetch_add(100'000'000);
   for (auto _ : state) {
     std::string n = orderNumber(k++);
     benchmark::DoNotOptimize(table->Insert(n));
-    table->Set(n, app::Status::Processing, 0);
-    table->Set(n, app::Status::Processed, 85);
+    table->Set(n, orders::inmemory::Status::Processing, 0);
+    table->Set(n, orders::inmemory::Status::Processed, 85);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -116,8 +116,8 @@ BENCHMARK(BM_RegisterAndFinish)->Threads(1)->Threads(2)->UseRealTime();
 
 // Look-ups of known numbers, as GET /api/orders/{number} makes them.
 void BM_Find(benchmark::State& state) {
-  static app::OrderTable* table = [] {
-    auto* t = new app::OrderTable;
+  static orders::inmemory::OrderTable* table = [] {
+    auto* t = new orders::inmemory::OrderTable;
     for (std::int64_t k = 0; k < 100'000; ++k) t->Insert(orderNumber(k));
     return t;
   }();

@@ -32,7 +32,7 @@ if [[ $which == asan || $which == all ]]; then
 fi
 
 if [[ $which == tsan || $which == all ]]; then
-  tsan_targets=(httpserver_test inmemory_test app_test)
+  tsan_targets=(httpserver_test inmemory_test orders_test app_test)
   cmake -S . -B build-tsan "${common[@]}" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer $quiet -Wno-tsan" >/dev/null
   cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"

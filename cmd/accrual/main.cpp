@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "cmd/accrual/app/app.h"
-#include "cmd/accrual/app/postgres_registry.h"
 #include "cmd/accrual/config.h"
 #include "cmd/accrual/router.h"
 #include "cmd/accrual/service_metrics.h"
@@ -33,6 +32,8 @@
 #include "internal/store/accruals/inmemory/store.h"
 #include "internal/store/accruals/postgres/store.h"
 #include "internal/store/migrations/migrate.h"
+#include "internal/store/orders/inmemory/registry.h"
+#include "internal/store/orders/postgres/registry.h"
 
 namespace {
 
@@ -74,9 +75,7 @@ class Slots {
 // Backends is where the rules and the records live.
 struct Backends {
   std::shared_ptr<accruals::Store> store;
-  std::shared_ptr<app::Registry> registry;
-  // Set once the instance exists; only the database needs to.
-  std::function<void(const app::Instance&)> attach;
+  std::shared_ptr<orders::Registry> registry;
   // Whether the database is unavailable now; empty without one.
   std::function<bool()> troubled;
   // The database's figures for the admin listener; none without one.
@@ -84,11 +83,11 @@ struct Backends {
 };
 
 Backends inMemory(std::size_t queueMemory) {
-  return {inmemory::NewStore(),
-          std::make_shared<app::MemoryRegistry>(app::kCalcQueueSize, queueMemory),
-          {},
-          {},
-          {}};
+  return {
+      inmemory::NewStore(),
+      std::make_shared<orders::inmemory::Registry>(orders::inmemory::kCalcQueueSize, queueMemory),
+      {},
+      {}};
 }
 
 // Connects to the database named by uri, brings its schema up to date and
@@ -120,18 +119,18 @@ errs::Result<Backends> inDatabase(const std::string& uri, unsigned ioThreads) {
   if (err) return {{}, err};
   pg::Config listen = config;
   listen.connectTimeout = std::chrono::seconds(2);  // the calculator must notice a stop soon
-  auto registry = std::make_shared<app::PostgresRegistry>(
-      pool, listen, [store = store] { return store->Refresh(); });
   // Orders are calculated as they arrive, from the rules this instance has
-  // cached; the instance outlives every registration.
-  auto attach = [store = store, registry](const app::Instance& instance) {
-    registry->CalculateOnArrival(app::ArrivalBy(instance, store));
-  };
+  // cached.
+  orders::postgres::Arrival arrival{[store = store] { return store->CachedUpTo(); },
+                                    app::ArrivalCalculation(store)};
+  auto registry = std::make_shared<orders::postgres::Registry>(
+      pool, orders::postgres::Registry::Options{
+                listen, [store = store] { return store->Refresh(); }, std::move(arrival)});
   auto troubled = [pool] { return pool->health().Troubled(); };
   // The collectors hold references: the pool and registry live as long as
   // the process.
   auto collectors = accrual::DatabaseCollectors(*pool, *registry);
-  return {{store, registry, attach, troubled, std::move(collectors)}, {}};
+  return {{store, registry, troubled, std::move(collectors)}, {}};
 }
 
 // Reports err, if any, on standard error as the service's last words.
@@ -200,7 +199,6 @@ errs::Error run(int argc, char** argv) {
 
   context::Context ctx;
   std::unique_ptr<app::Instance> instance = app::NewInstance(backends.store, backends.registry);
-  if (backends.attach) backends.attach(*instance);
   // The calculator finishes its order in hand and gives back what it claimed
   // before the process ends.
   std::promise<void> calculatorDone;

@@ -8,7 +8,7 @@ namespace accrual {
 
 std::vector<admin::Collector> ServiceCollectors(const admin::RequestMetrics& requests,
                                                 const httpserver::Server& server,
-                                                app::Registry& registry,
+                                                orders::Registry& registry,
                                                 const accruals::Store& rules) {
   std::vector<admin::Collector> out;
   out.push_back([&requests](admin::Exposition& e) { requests.Expose(e); });
@@ -28,7 +28,7 @@ std::vector<admin::Collector> ServiceCollectors(const admin::RequestMetrics& req
     e.Sample("accrual_rules_registered_total", {}, requests.Answered("POST", "/api/goods", 200));
   });
   out.push_back([&registry](admin::Exposition& e) {
-    app::OrderFigures& f = registry.Figures();
+    orders::OrderFigures& f = registry.Figures();
     e.Family("accrual_orders_final_total", "counter",
              "Orders this instance brought to their final status, by status.");
     e.Sample("accrual_orders_final_total", {{"status", "PROCESSED"}}, f.processed.Value());
@@ -52,7 +52,7 @@ std::vector<admin::Collector> ServiceCollectors(const admin::RequestMetrics& req
 }
 
 std::vector<admin::Collector> DatabaseCollectors(const pg::Pool& pool,
-                                                 const app::PostgresRegistry& registry) {
+                                                 const orders::postgres::Registry& registry) {
   std::vector<admin::Collector> out;
   out.push_back([&pool](admin::Exposition& e) {
     const pg::Pool::Figures& f = pool.figures();

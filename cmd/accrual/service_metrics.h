@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "cmd/accrual/app/postgres_registry.h"
-#include "cmd/accrual/app/registry.h"
 #include "internal/admin/metrics.h"
 #include "internal/admin/request_metrics.h"
 #include "internal/httpserver/server.h"
 #include "internal/pkg/pg/pool.h"
 #include "internal/store/accruals/store.h"
+#include "internal/store/orders/postgres/registry.h"
+#include "internal/store/orders/registry.h"
 
 namespace accrual {
 
@@ -18,13 +18,13 @@ namespace accrual {
 // index's merges, and its build. Everything given must outlive the scrapes.
 std::vector<admin::Collector> ServiceCollectors(const admin::RequestMetrics& requests,
                                                 const httpserver::Server& server,
-                                                app::Registry& registry,
+                                                orders::Registry& registry,
                                                 const accruals::Store& rules);
 
 // The database's figures: connections, waits and round trips of the pool,
 // failures by kind, the sizes of the groups of orders committed together and
 // the leases taken over from other instances.
 std::vector<admin::Collector> DatabaseCollectors(const pg::Pool& pool,
-                                                 const app::PostgresRegistry& registry);
+                                                 const orders::postgres::Registry& registry);
 
 }  // namespace accrual

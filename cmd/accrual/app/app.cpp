@@ -1,16 +1,18 @@
 #include "cmd/accrual/app/app.h"
 
+#include "internal/store/orders/inmemory/registry.h"
+
 namespace app {
 
-Instance::Instance(std::shared_ptr<accruals::Store> s, std::shared_ptr<Registry> r)
+Instance::Instance(std::shared_ptr<accruals::Store> s, std::shared_ptr<orders::Registry> r)
     : store(std::move(s)), registry(std::move(r)) {}
 
 std::unique_ptr<Instance> NewInstance(std::shared_ptr<accruals::Store> store) {
-  return NewInstance(std::move(store), std::make_shared<MemoryRegistry>());
+  return NewInstance(std::move(store), std::make_shared<orders::inmemory::Registry>());
 }
 
 std::unique_ptr<Instance> NewInstance(std::shared_ptr<accruals::Store> store,
-                                      std::shared_ptr<Registry> registry) {
+                                      std::shared_ptr<orders::Registry> registry) {
   return std::make_unique<Instance>(std::move(store), std::move(registry));
 }
 

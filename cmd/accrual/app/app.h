@@ -1,17 +1,18 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "cmd/accrual/app/backoff.h"
-#include "cmd/accrual/app/memory_registry.h"
-#include "cmd/accrual/app/registry.h"
 #include "cmd/accrual/models/models.h"
 #include "internal/httpserver/handler.h"
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/store/accruals/store.h"
+#include "internal/store/orders/registry.h"
 
 namespace app {
 
@@ -19,7 +20,7 @@ namespace app {
 // queue, and serves the HTTP endpoints and the calculator on them.
 class Instance {
  public:
-  Instance(std::shared_ptr<accruals::Store> store, std::shared_ptr<Registry> registry);
+  Instance(std::shared_ptr<accruals::Store> store, std::shared_ptr<orders::Registry> registry);
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
@@ -42,7 +43,7 @@ class Instance {
   const metrics::Pulse& CalculatorPulse() const { return calculatorPulse; }
 
   // Records o as "REGISTERED" and queues it, waiting while the queue is full.
-  // Fails with an error wrapping ErrConflict when the number is known.
+  // Fails with an error wrapping orders::ErrConflict when the number is known.
   boost::asio::awaitable<errs::Error> newAccrual(models::Order o);
   // The same for a request: gives up waiting once ctx, the request's, is
   // cancelled.
@@ -59,18 +60,24 @@ class Instance {
 
  private:
   // Takes c from start to its final record, or hands it back on failure.
-  void calculateOne(const context::Context& ctx, Claim c, Backoff& backoff);
+  void calculateOne(const context::Context& ctx, orders::Claim c, Backoff& backoff);
 
   std::shared_ptr<accruals::Store> store;
-  std::shared_ptr<Registry> registry;
+  std::shared_ptr<orders::Registry> registry;
   metrics::Pulse calculatorPulse;
 };
+
+// How the database registry calculates an order as it arrives: its final
+// record from the rules in store, or none when a look-up failed or its goods
+// are too many to look up on the request's thread.
+std::function<std::optional<models::Accrual>(const models::Order&)> ArrivalCalculation(
+    std::shared_ptr<accruals::Store> store);
 
 // A new Instance holding store, with an empty registry and queue in memory.
 std::unique_ptr<Instance> NewInstance(std::shared_ptr<accruals::Store> store);
 
 // A new Instance holding store and registry.
 std::unique_ptr<Instance> NewInstance(std::shared_ptr<accruals::Store> store,
-                                      std::shared_ptr<Registry> registry);
+                                      std::shared_ptr<orders::Registry> registry);
 
 }  // namespace app

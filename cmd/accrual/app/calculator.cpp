@@ -27,15 +27,14 @@ thread_local metrics::Pulse* calculating = nullptr;
 // most, so even the largest order shows progress many times a second.
 constexpr std::size_t kGoodsPerBeat = 64;
 
-}  // namespace
-
-errs::Result<models::Accrual> Instance::calculateAccrual(const context::Context& ctx,
-                                                         const models::Order& o) const {
+// The accrual of o from the rules in store, or the store's failure.
+errs::Result<models::Accrual> accrualOf(accruals::Store& store, const context::Context& ctx,
+                                        const models::Order& o) {
   float sum = 0;
   std::size_t looked = 0;
   for (const models::OrderGood& good : o.Goods) {
     if (calculating && ++looked % kGoodsPerBeat == 0) calculating->Beat();
-    auto [rule, err] = store->MatchMechanic(ctx, good.Description);
+    auto [rule, err] = store.MatchMechanic(ctx, good.Description);
     if (err) return {{}, err};
     if (!rule) continue;
 
@@ -47,12 +46,44 @@ errs::Result<models::Accrual> Instance::calculateAccrual(const context::Context&
           {}};
 }
 
-errs::Result<models::Accrual> Instance::finalAccrual(const context::Context& ctx,
-                                                     const models::Order& o) const {
+// The final record of o: INVALID when its number fails the check, else
+// PROCESSED with its accrual from store.
+errs::Result<models::Accrual> finalOf(accruals::Store& store, const context::Context& ctx,
+                                      const models::Order& o) {
   if (!luhn::Valid(o.Order)) {
     return {models::Accrual{o.Order, std::string(models::kStatusInvalid), 0}, {}};
   }
-  return calculateAccrual(ctx, o);
+  return accrualOf(store, ctx, o);
+}
+
+}  // namespace
+
+errs::Result<models::Accrual> Instance::calculateAccrual(const context::Context& ctx,
+                                                         const models::Order& o) const {
+  return accrualOf(*store, ctx, o);
+}
+
+errs::Result<models::Accrual> Instance::finalAccrual(const context::Context& ctx,
+                                                     const models::Order& o) const {
+  return finalOf(*store, ctx, o);
+}
+
+std::function<std::optional<models::Accrual>(const models::Order&)> ArrivalCalculation(
+    std::shared_ptr<accruals::Store> store) {
+  // The calculation runs on the request's I/O thread, where it costs every
+  // other connection of that thread its time: an order whose goods take
+  // longer than a moment to look up goes to the calculator's thread. A
+  // look-up costs about as much as scanning a few bytes more.
+  constexpr std::size_t kArrivalBytes = 64 << 10;
+  return [store = std::move(store),
+          ctx = context::Context()](const models::Order& o) -> std::optional<models::Accrual> {
+    std::size_t bytes = 0;
+    for (const models::OrderGood& g : o.Goods) bytes += g.Description.size() + 16;
+    if (bytes > kArrivalBytes) return std::nullopt;
+    auto [acc, err] = finalOf(*store, ctx, o);
+    if (err) return std::nullopt;  // left to the calculator, which retries
+    return std::move(acc);
+  };
 }
 
 void Instance::NewCalculator(const context::Context& ctx) {
@@ -61,7 +92,7 @@ void Instance::NewCalculator(const context::Context& ctx) {
   ctx.OnCancel([r = registry] { r->Wake(); });
   calculating = &calculatorPulse;
 
-  std::vector<Claim> batch;
+  std::vector<orders::Claim> batch;
   Backoff backoff;
   while (registry->TakeBatch(ctx, batch)) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -75,7 +106,7 @@ void Instance::NewCalculator(const context::Context& ctx) {
   }
 }
 
-void Instance::calculateOne(const context::Context& ctx, Claim c, Backoff& backoff) {
+void Instance::calculateOne(const context::Context& ctx, orders::Claim c, Backoff& backoff) {
   const std::string& number = c.order.Order;
   registry->Begin(c);
   calculatorPulse.Busy();

@@ -1,10 +1,10 @@
 #include <string>
 
 #include "cmd/accrual/app/app.h"
-#include "cmd/accrual/app/errors.h"
 #include "cmd/accrual/app/intake.h"
 #include "cmd/accrual/models/json.h"
 #include "internal/pkg/luhn/luhn.h"
+#include "internal/store/orders/errors.h"
 
 namespace app {
 
@@ -23,7 +23,7 @@ boost::asio::awaitable<void> Instance::ControllerReceiveOrder(httpserver::Respon
 
   // The wait for the registry ends when the client goes away.
   if (errs::Error err = co_await newAccrual(r.Context(), std::move(o))) {
-    if (err.Is(ErrConflict)) {
+    if (err.Is(orders::ErrConflict)) {
       httpserver::Error(w, "order already registered", 409);
     } else {
       httpserver::Error(w, "cannot create new accrual: " + err.message(), 500);

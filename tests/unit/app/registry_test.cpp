@@ -16,8 +16,8 @@
 
 #include "cmd/accrual/app/app.h"
 #include "cmd/accrual/app/backoff.h"
-#include "cmd/accrual/app/errors.h"
 #include "internal/logger/logger.h"
+#include "internal/store/orders/errors.h"
 #include "tests/unit/app/fake_store.h"
 #include "tests/unit/app/watched_registry.h"
 
@@ -123,7 +123,7 @@ TEST(Registry, NumberRegistersOnceAndIsQueuedOnce) {
   EXPECT_FALSE(registerOrder(a, {"18", {{"tv", 1}}}));
   EXPECT_EQ(s.registry->StatusOf("18"), "REGISTERED");
   errs::Error again = registerOrder(a, {"18", {{"tv", 1}}});
-  EXPECT_TRUE(again.Is(app::ErrConflict));
+  EXPECT_TRUE(again.Is(orders::ErrConflict));
   EXPECT_EQ(again.message(), "order already registered: conflict");
 
   CalculatorThread calc(a);
@@ -147,7 +147,7 @@ TEST(Registry, FullQueueMakesTheNextRegistrationWait) {
   app::Instance& a = *s.instance;
   asio::io_context io;
   std::atomic<int> done = 0;
-  for (int k = 1; k <= int(app::kCalcQueueSize) + 1; ++k) {
+  for (int k = 1; k <= int(orders::inmemory::kCalcQueueSize) + 1; ++k) {
     asio::co_spawn(
         io,
         [&, k]() -> asio::awaitable<void> {
@@ -160,23 +160,23 @@ TEST(Registry, FullQueueMakesTheNextRegistrationWait) {
   }
   while (io.poll() > 0) {
   }
-  EXPECT_EQ(done, int(app::kCalcQueueSize));
-  const std::string last = validNumber(app::kCalcQueueSize + 1);
+  EXPECT_EQ(done, int(orders::inmemory::kCalcQueueSize));
+  const std::string last = validNumber(orders::inmemory::kCalcQueueSize + 1);
   EXPECT_EQ(s.registry->StatusOf(last), "REGISTERED");  // recorded, waiting for room
 
   CalculatorThread calc(a);
   io.run();  // returns once the last registration found room
-  EXPECT_EQ(done, int(app::kCalcQueueSize) + 1);
+  EXPECT_EQ(done, int(orders::inmemory::kCalcQueueSize) + 1);
   EXPECT_TRUE(s.registry->WaitForStatus(last, "PROCESSED"));
 }
 
 TEST(Registry, RegistrationWaitingForRoomIgnoresCancellation) {
   Service s;
   app::Instance& a = *s.instance;
-  for (int k = 1; k <= int(app::kCalcQueueSize); ++k) {
+  for (int k = 1; k <= int(orders::inmemory::kCalcQueueSize); ++k) {
     ASSERT_FALSE(registerOrder(a, {validNumber(k), {}}));
   }
-  const std::string last = validNumber(app::kCalcQueueSize + 1);
+  const std::string last = validNumber(orders::inmemory::kCalcQueueSize + 1);
   asio::io_context io;
   asio::cancellation_signal cancel;
   bool done = false;
@@ -286,7 +286,7 @@ TEST(Calculator, OrderWhoseLookupFailedComesRoundAgainEvenWhenTheQueueIsFull) {
     return unavailable;  // the first look-up fails
   };
   app::Instance& a = *s.instance;
-  const int queued = app::kCalcQueueSize;
+  const int queued = orders::inmemory::kCalcQueueSize;
   for (int k = 1; k <= queued; ++k) ASSERT_FALSE(registerOrder(a, {validNumber(k), {{"tv", 1}}}));
 
   CalculatorThread calc(a);
@@ -319,7 +319,7 @@ TEST(Calculator, FailingLookupBacksOffWhileTheOrdersBehindGoOn) {
   // producers wait for room the whole time.
   const std::string stuck = validNumber(1);
   ASSERT_FALSE(registerOrder(a, {stuck, {{"kettle", 1}}}));
-  const int behind = 2 * app::kCalcQueueSize;
+  const int behind = 2 * orders::inmemory::kCalcQueueSize;
   asio::io_context io;
   for (int k = 2; k <= behind + 1; ++k) {
     asio::co_spawn(io, a.newAccrual({validNumber(k), {{"tv", 1}}}), asio::detached);

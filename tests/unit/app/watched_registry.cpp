@@ -23,28 +23,28 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> WatchedRegistry::L
   return inner_.Lookup(number);
 }
 
-bool WatchedRegistry::TakeBatch(const context::Context& ctx, std::vector<app::Claim>& batch) {
+bool WatchedRegistry::TakeBatch(const context::Context& ctx, std::vector<orders::Claim>& batch) {
   stepped([this] { ++batchesAsked_; });
   return inner_.TakeBatch(ctx, batch);
 }
 
-void WatchedRegistry::Begin(const app::Claim& c) {
+void WatchedRegistry::Begin(const orders::Claim& c) {
   inner_.Begin(c);
   stepped();
 }
 
-errs::Error WatchedRegistry::Finish(const app::Claim& c, const models::Accrual& acc) {
+errs::Error WatchedRegistry::Finish(const orders::Claim& c, const models::Accrual& acc) {
   errs::Error err = inner_.Finish(c, acc);
   stepped();
   return err;
 }
 
-void WatchedRegistry::HandBack(app::Claim c, std::chrono::steady_clock::duration after) {
+void WatchedRegistry::HandBack(orders::Claim c, std::chrono::steady_clock::duration after) {
   inner_.HandBack(std::move(c), after);
   stepped();
 }
 
-void WatchedRegistry::Release(std::vector<app::Claim> untouched) {
+void WatchedRegistry::Release(std::vector<orders::Claim> untouched) {
   inner_.Release(std::move(untouched));
   stepped();
 }

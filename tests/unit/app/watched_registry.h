@@ -5,22 +5,22 @@
 #include <mutex>
 #include <string>
 
-#include "cmd/accrual/app/memory_registry.h"
+#include "internal/store/orders/inmemory/registry.h"
 
 namespace apptest {
 
 // A registry that passes everything on to an in-memory one and tells waiting
 // tests about each step, so that they wait for events instead of sleeping.
-class WatchedRegistry : public app::Registry {
+class WatchedRegistry : public orders::Registry {
  public:
   boost::asio::awaitable<errs::Error> Register(models::Order o) override;
   boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> Lookup(
       std::string_view number) override;
-  bool TakeBatch(const context::Context& ctx, std::vector<app::Claim>& batch) override;
-  void Begin(const app::Claim& c) override;
-  errs::Error Finish(const app::Claim& c, const models::Accrual& acc) override;
-  void HandBack(app::Claim c, std::chrono::steady_clock::duration after) override;
-  void Release(std::vector<app::Claim> untouched) override;
+  bool TakeBatch(const context::Context& ctx, std::vector<orders::Claim>& batch) override;
+  void Begin(const orders::Claim& c) override;
+  errs::Error Finish(const orders::Claim& c, const models::Accrual& acc) override;
+  void HandBack(orders::Claim c, std::chrono::steady_clock::duration after) override;
+  void Release(std::vector<orders::Claim> untouched) override;
   void Wake() override;
   std::size_t Waiting() override { return inner_.Waiting(); }
 
@@ -40,7 +40,7 @@ class WatchedRegistry : public app::Registry {
  private:
   void stepped(const std::function<void()>& record = {});
 
-  app::MemoryRegistry inner_;
+  orders::inmemory::Registry inner_;
   mutable std::mutex mu_;
   std::condition_variable stepped_;
   int batchesAsked_ = 0;  // guarded by mu_

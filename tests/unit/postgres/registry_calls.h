@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "cmd/accrual/app/registry.h"
+#include "internal/store/orders/registry.h"
 
 namespace pgtest {
 
 // A registration made from the test's thread, on an io_context of its own.
-inline errs::Error Register(app::Registry& registry, models::Order o) {
+inline errs::Error Register(orders::Registry& registry, models::Order o) {
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, registry.Register(std::move(o)), boost::asio::use_future);
   io.run();
@@ -21,7 +21,8 @@ inline errs::Error Register(app::Registry& registry, models::Order o) {
 }
 
 // A look-up made from the test's thread; a failed one fails the test.
-inline std::optional<models::Accrual> Lookup(app::Registry& registry, const std::string& number) {
+inline std::optional<models::Accrual> Lookup(orders::Registry& registry,
+                                             const std::string& number) {
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, registry.Lookup(number), boost::asio::use_future);
   io.run();

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/accrual/app/errors.h"
-#include "cmd/accrual/app/memory_registry.h"
-#include "cmd/accrual/app/postgres_registry.h"
+#include "internal/store/orders/errors.h"
+#include "internal/store/orders/inmemory/registry.h"
+#include "internal/store/orders/postgres/registry.h"
 #include "tests/unit/postgres/registry_calls.h"
 #include "tests/unit/postgres/rule_database.h"
 
-namespace app {
+namespace orders {
 namespace {
 
 namespace asio = boost::asio;
@@ -41,8 +41,8 @@ std::shared_ptr<Registry> NewDatabaseRegistry() {
   // The schema outlives the registry: the registry is an alias into this holder.
   struct Holder {
     pgtest::RuleDatabase db;
-    std::shared_ptr<PostgresRegistry> registry = std::make_shared<PostgresRegistry>(
-        std::make_shared<pg::Pool>(db.config(), 2), db.config(), nullptr);
+    std::shared_ptr<postgres::Registry> registry = std::make_shared<postgres::Registry>(
+        std::make_shared<pg::Pool>(db.config(), 2), postgres::Registry::Options{db.config()});
   };
   auto holder = std::make_shared<Holder>();
   Registry* registry = holder->registry.get();
@@ -209,13 +209,12 @@ TEST_P(RegistryContract, CancellationEndsAnIdleWait) {
   EXPECT_FALSE(returned.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RegistryContract,
-                         ::testing::Values(RegistryKind{"InMemory", false,
-                                                        [] {
-                                                          return std::make_shared<MemoryRegistry>();
-                                                        }},
-                                           RegistryKind{"Postgres", true, NewDatabaseRegistry}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RegistryContract,
+    ::testing::Values(RegistryKind{"InMemory", false,
+                                   [] { return std::make_shared<inmemory::Registry>(); }},
+                      RegistryKind{"Postgres", true, NewDatabaseRegistry}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace app
+}  // namespace orders

@@ -1,5 +1,7 @@
 // The database registry with the calculator, on a migrated schema of the test
 // database, with instances opened as separate processes of the service would.
+#include "internal/store/orders/postgres/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,11 +22,10 @@
 #include <vector>
 
 #include "cmd/accrual/app/app.h"
-#include "cmd/accrual/app/errors.h"
-#include "cmd/accrual/app/order_codec.h"
-#include "cmd/accrual/app/postgres_registry.h"
 #include "internal/pkg/pg/errors.h"
 #include "internal/store/migrations/migrate.h"
+#include "internal/store/orders/errors.h"
+#include "internal/store/orders/postgres/order_codec.h"
 #include "tests/unit/postgres/failing_inserts.h"
 #include "tests/unit/postgres/registry_calls.h"
 #include "tests/unit/postgres/rule_database.h"
@@ -91,25 +92,30 @@ class WatchedStore : public accruals::Store {
 // One instance of the service on the schema: its pool, rule store, registry
 // and, once started, its calculator.
 struct Node {
+  // onArrival: orders are calculated as they arrive, as the service does.
   // afterRefresh, when given, runs each time the calculator has brought its
   // rules up to date.
-  explicit Node(const pg::Config& config, std::function<void()> afterRefresh = nullptr) {
+  explicit Node(const pg::Config& config, bool onArrival = false,
+                std::function<void()> afterRefresh = nullptr) {
     auto pool = std::make_shared<pg::Pool>(config, 4);
     auto [opened, err] = postgres::Open(pool);
     EXPECT_TRUE(err.ok()) << err.message();
     rules = opened;
     store = std::make_shared<WatchedStore>(rules);
-    registry = std::make_shared<app::PostgresRegistry>(pool, config,
-                                                       [r = rules, hook = std::move(afterRefresh)] {
-                                                         errs::Error err = r->Refresh();
-                                                         if (hook) hook();
-                                                         return err;
-                                                       });
+    orders::postgres::Registry::Options options{config,
+                                                [r = rules, hook = std::move(afterRefresh)] {
+                                                  errs::Error err = r->Refresh();
+                                                  if (hook) hook();
+                                                  return err;
+                                                }};
+    if (onArrival) {
+      options.arrival = orders::postgres::Arrival{[r = rules] { return r->CachedUpTo(); },
+                                                  app::ArrivalCalculation(store)};
+    }
+    registry = std::make_shared<orders::postgres::Registry>(pool, std::move(options));
     instance = app::NewInstance(store, registry);
   }
   ~Node() { StopCalculator(); }
-  // From here on orders are calculated as they arrive, as the service does.
-  void CalculateOnArrival() { registry->CalculateOnArrival(app::ArrivalBy(*instance, rules)); }
   void StartCalculator() {
     calculator = std::thread([this] { instance->NewCalculator(ctx); });
   }
@@ -136,7 +142,7 @@ struct Node {
 
   std::shared_ptr<postgres::Store> rules;
   std::shared_ptr<WatchedStore> store;
-  std::shared_ptr<app::PostgresRegistry> registry;
+  std::shared_ptr<orders::postgres::Registry> registry;
   std::unique_ptr<app::Instance> instance;
   context::Context ctx;
   std::thread calculator;
@@ -162,7 +168,7 @@ TEST(OrderCodec, GoodsComeBackByteForByteAndBitForBit) {
       {"nan", std::numeric_limits<float>::quiet_NaN()},
   };
   std::vector<models::OrderGood> back;
-  ASSERT_TRUE(app::DecodeGoods(app::EncodeGoods(goods), back));
+  ASSERT_TRUE(orders::postgres::DecodeGoods(orders::postgres::EncodeGoods(goods), back));
   ASSERT_EQ(back.size(), goods.size());
   for (std::size_t i = 0; i < goods.size(); ++i) {
     EXPECT_EQ(back[i].Description, goods[i].Description) << i;
@@ -170,9 +176,10 @@ TEST(OrderCodec, GoodsComeBackByteForByteAndBitForBit) {
               std::bit_cast<std::uint32_t>(goods[i].Price))
         << i;
   }
-  std::string cut = app::EncodeGoods(goods);
+  std::string cut = orders::postgres::EncodeGoods(goods);
   for (std::size_t size : {std::size_t{3}, cut.size() - 1}) {
-    EXPECT_FALSE(app::DecodeGoods(std::string_view(cut).substr(0, size), back)) << size;
+    EXPECT_FALSE(orders::postgres::DecodeGoods(std::string_view(cut).substr(0, size), back))
+        << size;
   }
 }
 
@@ -238,7 +245,7 @@ TEST_F(PostgresRegistry, FailedInsertsAreTriedAgainOrReportedAsTrouble) {
 TEST_F(PostgresRegistry, ARuleRegisteredBeforeAnOrderAppliesToIt) {
   Node other(config());
   bool first = true;
-  Node node(config(), [&] {
+  Node node(config(), false, [&] {
     if (!first) return;
     first = false;
     ASSERT_FALSE(other.rules->RegisterMechanic(
@@ -258,7 +265,7 @@ TEST_F(PostgresRegistry, ARuleRegisteredBeforeAnOrderAppliesToIt) {
 // time; none when there was nothing it could take.
 std::vector<std::string> ClaimWithin(Node& node, std::chrono::milliseconds window) {
   context::Context ctx;
-  std::vector<app::Claim> batch;
+  std::vector<orders::Claim> batch;
   auto taking =
       std::async(std::launch::async, [&] { return node.registry->TakeBatch(ctx, batch); });
   if (taking.wait_for(window) != std::future_status::ready) {
@@ -267,7 +274,7 @@ std::vector<std::string> ClaimWithin(Node& node, std::chrono::milliseconds windo
   }
   taking.get();
   std::vector<std::string> numbers;
-  for (const app::Claim& c : batch) numbers.push_back(c.order.Order);
+  for (const orders::Claim& c : batch) numbers.push_back(c.order.Order);
   return numbers;
 }
 
@@ -278,8 +285,7 @@ std::vector<std::string> ClaimWithin(Node& node, std::chrono::milliseconds windo
 // them.
 TEST_F(PostgresRegistry, OrdersCalculatedOnArrivalAreFinalOnlyWithEveryEarlierRule) {
   Node other(config());
-  Node node(config());
-  node.CalculateOnArrival();
+  Node node(config(), true);
   auto statusOf = [&](int k) {
     auto acc = node.Lookup(validNumber(k));
     return acc ? acc->Status : "absent";
@@ -300,10 +306,10 @@ TEST_F(PostgresRegistry, OrdersCalculatedOnArrivalAreFinalOnlyWithEveryEarlierRu
   // gives it back untouched.
   {
     context::Context ctx;
-    std::vector<app::Claim> batch;
+    std::vector<orders::Claim> batch;
     ASSERT_TRUE(other.registry->TakeBatch(ctx, batch));
     std::vector<std::string> claimed;
-    for (const app::Claim& c : batch) claimed.push_back(c.order.Order);
+    for (const orders::Claim& c : batch) claimed.push_back(c.order.Order);
     EXPECT_EQ(claimed, std::vector<std::string>{validNumber(2)});
     other.registry->Release(std::move(batch));
     ctx.Cancel();
@@ -363,7 +369,7 @@ TEST_F(PostgresRegistry, OrdersKeptForTheCalculatorAreGivenBackWhenItStops) {
   Node other(config());
   ASSERT_FALSE(node.Register({validNumber(1), {}}));
   context::Context running;
-  std::vector<app::Claim> batch;
+  std::vector<orders::Claim> batch;
   ASSERT_TRUE(node.registry->TakeBatch(running, batch));  // from here on the calculator runs
   ASSERT_EQ(batch.size(), 1u);
   ASSERT_FALSE(node.Register({validNumber(2), {{"tv", 1}}}));
@@ -411,7 +417,7 @@ TEST_F(PostgresRegistry, ACalculatorStoppedMidBatchGivesEverythingBackAtOnce) {
 TEST_F(PostgresRegistry, ClaimsOfADeadInstanceAreTakenAgain) {
   auto dead = std::make_unique<Node>(config());
   for (int k = 1; k <= 3; ++k) ASSERT_FALSE(dead->Register({validNumber(k), {{"tv", 1}}}));
-  std::vector<app::Claim> batch;
+  std::vector<orders::Claim> batch;
   ASSERT_TRUE(dead->registry->TakeBatch(context::Context(), batch));
   ASSERT_EQ(batch.size(), 3u);
   EXPECT_EQ(dead->Lookup(validNumber(1))->Status, "PROCESSING");
@@ -449,7 +455,7 @@ TEST(PostgresRegistryUpgrade, OrdersKeepTheirStateAndTheirPlaceInTheQueue) {
       {5, "INVALID", 0, "NULL"},
       {6, "REGISTERED", 0, "NULL"},
   };
-  const std::string goods = app::EncodeGoods({{"tv", 1}});
+  const std::string goods = orders::postgres::EncodeGoods({{"tv", 1}});
   for (const Row& row : rows) {
     std::string sql =
         "INSERT INTO orders (number, goods, status, accrual, lease_owner, lease_until) "
@@ -470,10 +476,10 @@ TEST(PostgresRegistryUpgrade, OrdersKeepTheirStateAndTheirPlaceInTheQueue) {
   EXPECT_EQ(first->Accrual, 5.5f);
   EXPECT_EQ(node.Lookup(validNumber(4))->Status, "PROCESSING");
   EXPECT_EQ(node.Lookup(validNumber(5))->Status, "INVALID");
-  std::vector<app::Claim> batch;
+  std::vector<orders::Claim> batch;
   ASSERT_TRUE(node.registry->TakeBatch(context::Context(), batch));
   std::vector<std::string> claimed;
-  for (const app::Claim& cl : batch) claimed.push_back(cl.order.Order);
+  for (const orders::Claim& cl : batch) claimed.push_back(cl.order.Order);
   EXPECT_EQ(claimed, (std::vector{validNumber(2), validNumber(3), validNumber(6)}));
   node.registry->Release(std::move(batch));
 }
@@ -484,7 +490,7 @@ TEST(PostgresRegistryOffline, RequestsFailWithTheConnectionError) {
   pg::Config config = pgtest::Unreachable();
   config.connectTimeout = 1s;
   auto pool = std::make_shared<pg::Pool>(config, 2);
-  app::PostgresRegistry registry(pool, config, nullptr);
+  orders::postgres::Registry registry(pool, orders::postgres::Registry::Options{config});
   asio::io_context io;
   const std::string number = validNumber(1);  // outlives the look-up, which keeps a view
   auto registered = asio::co_spawn(io, registry.Register({number, {}}), asio::use_future);

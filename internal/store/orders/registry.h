@@ -14,7 +14,10 @@
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/metrics/metrics.h"
 
-namespace app {
+namespace orders {
+
+// Most orders the calculator takes at once.
+inline constexpr std::size_t kBatchSize = 256;
 
 // Claim is an order the calculator has taken from the registry, with the
 // number of times its calculation has failed so far.
@@ -118,4 +121,4 @@ class Registry {
   OrderFigures figures_;
 };
 
-}  // namespace app
+}  // namespace orders

@@ -1,8 +1,8 @@
-#include "cmd/accrual/app/final_cache.h"
+#include "internal/store/orders/postgres/final_cache.h"
 
 #include <functional>
 
-namespace app {
+namespace orders::postgres {
 
 FinalCache::Shard& FinalCache::shardOf(std::string_view number) const {
   return shards_[std::hash<std::string_view>{}(number) % kShards];
@@ -24,4 +24,4 @@ void FinalCache::Keep(const models::Accrual& acc) {
   s.records.insert_or_assign(acc.Order, acc);
 }
 
-}  // namespace app
+}  // namespace orders::postgres

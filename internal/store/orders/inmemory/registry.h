@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <map>
 
-#include "cmd/accrual/app/order_table.h"
-#include "cmd/accrual/app/queue.h"
-#include "cmd/accrual/app/registry.h"
+#include "internal/store/orders/inmemory/order_table.h"
+#include "internal/store/orders/inmemory/queue.h"
+#include "internal/store/orders/registry.h"
 
-namespace app {
+namespace orders::inmemory {
 
 // Room in the work queue between the order handler and the calculator.
 inline constexpr std::size_t kCalcQueueSize = 1024;
@@ -16,16 +16,13 @@ inline constexpr std::size_t kCalcQueueSize = 1024;
 // Memory the orders waiting for the calculator may hold, by default.
 inline constexpr std::size_t kCalcQueueBytes = std::size_t{256} << 20;
 
-// Most orders the calculator takes at once.
-inline constexpr std::size_t kBatchSize = 256;
-
-// MemoryRegistry keeps the records in this process's memory and hands orders
+// Registry keeps the records in this process's memory and hands orders
 // to the calculator through a bounded first-in first-out queue. Nothing it
 // does can fail.
-class MemoryRegistry : public Registry {
+class Registry : public orders::Registry {
  public:
-  explicit MemoryRegistry(std::size_t queueCapacity = kCalcQueueSize,
-                          std::size_t queueBytes = kCalcQueueBytes);
+  explicit Registry(std::size_t queueCapacity = kCalcQueueSize,
+                    std::size_t queueBytes = kCalcQueueBytes);
 
   boost::asio::awaitable<errs::Error> Register(models::Order o) override;
   boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> Lookup(
@@ -52,4 +49,4 @@ class MemoryRegistry : public Registry {
   std::multimap<std::chrono::steady_clock::time_point, Claim> retries_;
 };
 
-}  // namespace app
+}  // namespace orders::inmemory

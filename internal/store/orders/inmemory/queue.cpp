@@ -1,9 +1,9 @@
-#include "cmd/accrual/app/queue.h"
+#include "internal/store/orders/inmemory/queue.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
-namespace app {
+namespace orders::inmemory {
 
 namespace {
 
@@ -175,4 +175,4 @@ void OrderQueue::Wake() {
   nonEmpty_.SignalAll();
 }
 
-}  // namespace app
+}  // namespace orders::inmemory

@@ -1,4 +1,4 @@
-#include "cmd/accrual/app/queue.h"
+#include "internal/store/orders/inmemory/queue.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,13 @@ using Numbers = std::vector<std::string>;
 
 models::Order order(std::string number) { return {std::move(number), {{"tv", 1}}}; }
 
-bool tryPush(app::OrderQueue& q, std::string number) {
+bool tryPush(orders::inmemory::OrderQueue& q, std::string number) {
   models::Order o = order(std::move(number));
   return q.TryPush(o);
 }
 
 // Numbers of one batch of at most max orders, each started as taken.
-Numbers popBatch(app::OrderQueue& q, std::size_t max) {
+Numbers popBatch(orders::inmemory::OrderQueue& q, std::size_t max) {
   std::vector<models::Order> batch;
   Numbers numbers;
   if (!q.PopBatch(context::Context(), max, batch)) return numbers;
@@ -36,7 +36,8 @@ Numbers popBatch(app::OrderQueue& q, std::size_t max) {
 
 // Starts a push of o on io that parks when the queue is full; done gets its
 // number once the push completes.
-void startPush(asio::io_context& io, app::OrderQueue& q, models::Order o, Numbers& done) {
+void startPush(asio::io_context& io, orders::inmemory::OrderQueue& q, models::Order o,
+               Numbers& done) {
   asio::co_spawn(
       io,
       [&q, &done, o = std::move(o)]() mutable -> asio::awaitable<void> {
@@ -48,7 +49,7 @@ void startPush(asio::io_context& io, app::OrderQueue& q, models::Order o, Number
 }
 
 TEST(OrderQueue, FirstInFirstOutInBatchesWithGoods) {
-  app::OrderQueue q(8);
+  orders::inmemory::OrderQueue q(8);
   for (const char* n : {"18", "26", "34", "42", "59"}) EXPECT_TRUE(tryPush(q, n));
   std::vector<models::Order> batch;
   ASSERT_TRUE(q.PopBatch(context::Context(), 2, batch));
@@ -61,7 +62,7 @@ TEST(OrderQueue, FirstInFirstOutInBatchesWithGoods) {
 }
 
 TEST(OrderQueue, FullQueueRefusesTryPushAndLeavesTheOrder) {
-  app::OrderQueue q(2);
+  orders::inmemory::OrderQueue q(2);
   EXPECT_TRUE(tryPush(q, "18"));
   EXPECT_TRUE(tryPush(q, "26"));
   models::Order refused = order("34");
@@ -72,7 +73,7 @@ TEST(OrderQueue, FullQueueRefusesTryPushAndLeavesTheOrder) {
 }
 
 TEST(OrderQueue, WaitingProducersAreAdmittedInTheirOrderAsTakenOrdersStart) {
-  app::OrderQueue q(2);
+  orders::inmemory::OrderQueue q(2);
   asio::io_context io;
   Numbers pushed;
   for (const char* n : {"18", "26", "34", "42", "59"}) startPush(io, q, order(n), pushed);
@@ -110,10 +111,10 @@ models::Order heavyOrder(std::string number, std::size_t n) {
 
 TEST(OrderQueue, MemoryBudgetHoldsProducersBackButNeverAnOrderAlone) {
   const models::Order sample = heavyOrder("0", 1000);
-  const std::size_t each = app::OrderQueue::Footprint(sample);
+  const std::size_t each = orders::inmemory::OrderQueue::Footprint(sample);
   EXPECT_GE(each, 1000 * (sizeof(models::OrderGood) + 32));
   // Room by count for many, by memory for two of them.
-  app::OrderQueue q(64, 2 * each + each / 2);
+  orders::inmemory::OrderQueue q(64, 2 * each + each / 2);
   asio::io_context io;
   Numbers pushed;
   for (const char* n : {"18", "26", "34"}) startPush(io, q, heavyOrder(n, 1000), pushed);
@@ -138,7 +139,7 @@ TEST(OrderQueue, MemoryBudgetHoldsProducersBackButNeverAnOrderAlone) {
 }
 
 TEST(OrderQueue, UnpoppedOrdersComeBackFirstInTheirOrder) {
-  app::OrderQueue q(8);
+  orders::inmemory::OrderQueue q(8);
   for (const char* n : {"18", "26", "34", "42"}) EXPECT_TRUE(tryPush(q, n));
   std::vector<models::Order> batch;
   ASSERT_TRUE(q.PopBatch(context::Context(), 3, batch));
@@ -148,7 +149,7 @@ TEST(OrderQueue, UnpoppedOrdersComeBackFirstInTheirOrder) {
 }
 
 TEST(OrderQueue, CancelledOrLatePopTakesNothingAndLeavesTheQueue) {
-  app::OrderQueue q(4);
+  orders::inmemory::OrderQueue q(4);
   std::vector<models::Order> batch;
   EXPECT_FALSE(q.PopBatch(context::Context(), 8, batch, std::chrono::steady_clock::now()));
 
@@ -161,7 +162,7 @@ TEST(OrderQueue, CancelledOrLatePopTakesNothingAndLeavesTheQueue) {
 }
 
 TEST(OrderQueue, CancellationEndsAWaitingPop) {
-  app::OrderQueue q(4);
+  orders::inmemory::OrderQueue q(4);
   context::Context ctx;
   ctx.OnCancel([&q] { q.Wake(); });
   std::vector<models::Order> batch;
@@ -174,7 +175,7 @@ TEST(OrderQueue, CancellationEndsAWaitingPop) {
 }
 
 TEST(OrderQueue, APushWakesASleepingPop) {
-  app::OrderQueue q(4);
+  orders::inmemory::OrderQueue q(4);
   std::vector<models::Order> batch;
   std::thread consumer([&] { q.PopBatch(context::Context(), 8, batch); });
   EXPECT_TRUE(tryPush(q, "18"));

@@ -1,17 +1,17 @@
-#include "cmd/accrual/app/memory_registry.h"
+#include "internal/store/orders/inmemory/registry.h"
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "cmd/accrual/app/errors.h"
+#include "internal/store/orders/errors.h"
 
-namespace app {
+namespace orders::inmemory {
 
 namespace asio = boost::asio;
 
-MemoryRegistry::MemoryRegistry(std::size_t queueCapacity, std::size_t queueBytes)
+Registry::Registry(std::size_t queueCapacity, std::size_t queueBytes)
     : queue_(queueCapacity, queueBytes) {}
 
-asio::awaitable<errs::Error> MemoryRegistry::Register(models::Order o) {
+asio::awaitable<errs::Error> Registry::Register(models::Order o) {
   if (!records_.Insert(o.Order)) {
     co_return errs::Error::Wrap("order already registered: ", ErrConflict);
   }
@@ -23,12 +23,12 @@ asio::awaitable<errs::Error> MemoryRegistry::Register(models::Order o) {
   co_return errs::Error{};
 }
 
-asio::awaitable<errs::Result<std::optional<models::Accrual>>> MemoryRegistry::Lookup(
+asio::awaitable<errs::Result<std::optional<models::Accrual>>> Registry::Lookup(
     std::string_view number) {
   co_return errs::Result<std::optional<models::Accrual>>{Find(number), {}};
 }
 
-std::optional<models::Accrual> MemoryRegistry::Find(std::string_view number) const {
+std::optional<models::Accrual> Registry::Find(std::string_view number) const {
   return records_.Find(number);
 }
 
@@ -41,7 +41,7 @@ Status finalStatus(const models::Accrual& acc) {
 
 }  // namespace
 
-bool MemoryRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) {
+bool Registry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) {
   using Clock = std::chrono::steady_clock;
   batch.clear();
   while (!ctx.Cancelled()) {
@@ -69,24 +69,24 @@ bool MemoryRegistry::TakeBatch(const context::Context& ctx, std::vector<Claim>& 
   return false;
 }
 
-void MemoryRegistry::Begin(const Claim& c) {
+void Registry::Begin(const Claim& c) {
   records_.Set(c.order.Order, Status::Processing, 0);
   // An order from the queue held its place there until now.
   if (c.failures == 0) queue_.Started(c.order);
 }
 
-errs::Error MemoryRegistry::Finish(const Claim& c, const models::Accrual& acc) {
+errs::Error Registry::Finish(const Claim& c, const models::Accrual& acc) {
   records_.Set(c.order.Order, finalStatus(acc), acc.Accrual);
   return {};
 }
 
-void MemoryRegistry::HandBack(Claim c, std::chrono::steady_clock::duration after) {
+void Registry::HandBack(Claim c, std::chrono::steady_clock::duration after) {
   // Kept aside rather than queued: the calculator is the queue's only consumer
   // and cannot wait there for room, and orders behind it go on meanwhile.
   retries_.emplace(std::chrono::steady_clock::now() + after, std::move(c));
 }
 
-void MemoryRegistry::Release(std::vector<Claim> untouched) {
+void Registry::Release(std::vector<Claim> untouched) {
   // A batch comes either from the queue, whose orders never failed and still
   // hold their places there, or from the orders handed back.
   std::vector<models::Order> queued;
@@ -100,6 +100,6 @@ void MemoryRegistry::Release(std::vector<Claim> untouched) {
   queue_.Unpop(std::move(queued));
 }
 
-void MemoryRegistry::Wake() { queue_.Wake(); }
+void Registry::Wake() { queue_.Wake(); }
 
-}  // namespace app
+}  // namespace orders::inmemory

@@ -1,9 +1,9 @@
-#include "cmd/accrual/app/order_table.h"
+#include "internal/store/orders/inmemory/order_table.h"
 
 #include <cstring>
 #include <string>
 
-namespace app {
+namespace orders::inmemory {
 
 std::string_view StatusWord(Status s) {
   switch (s) {
@@ -113,4 +113,4 @@ std::optional<models::Accrual> OrderTable::Find(std::string_view number) const {
   return models::Accrual{std::string(number), std::string(StatusWord(status)), accrual};
 }
 
-}  // namespace app
+}  // namespace orders::inmemory

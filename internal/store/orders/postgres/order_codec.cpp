@@ -1,9 +1,9 @@
-#include "cmd/accrual/app/order_codec.h"
+#include "internal/store/orders/postgres/order_codec.h"
 
 #include <bit>
 #include <cstdint>
 
-namespace app {
+namespace orders::postgres {
 
 namespace {
 
@@ -49,4 +49,4 @@ bool DecodeGoods(std::string_view in, std::vector<models::OrderGood>& goods) {
   return true;
 }
 
-}  // namespace app
+}  // namespace orders::postgres

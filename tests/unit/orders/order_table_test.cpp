@@ -1,4 +1,4 @@
-#include "cmd/accrual/app/order_table.h"
+#include "internal/store/orders/inmemory/order_table.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 namespace {
 
-using app::Status;
+using orders::inmemory::Status;
 
 TEST(OrderTable, NumberIsRecordedOnceAsRegistered) {
-  app::OrderTable t;
+  orders::inmemory::OrderTable t;
   EXPECT_TRUE(t.Insert("18"));
   EXPECT_FALSE(t.Insert("18"));
   EXPECT_TRUE(t.Insert("018"));  // the text as received is the key
@@ -36,7 +36,7 @@ TEST(OrderTable, NumbersOfEveryLengthKeepTheirRecords) {
   };
   const Status statuses[] = {Status::Registered, Status::Processing, Status::Invalid,
                              Status::Processed};
-  app::OrderTable t;
+  orders::inmemory::OrderTable t;
   for (const std::string& n : numbers) ASSERT_TRUE(t.Insert(n)) << n.size();
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     t.Set(numbers[i], statuses[i % 4], float(i) + 0.25f);
@@ -45,7 +45,7 @@ TEST(OrderTable, NumbersOfEveryLengthKeepTheirRecords) {
     std::optional<models::Accrual> acc = t.Find(numbers[i]);
     ASSERT_TRUE(acc) << numbers[i].size();
     EXPECT_EQ(acc->Order, numbers[i]);
-    EXPECT_EQ(acc->Status, app::StatusWord(statuses[i % 4]));
+    EXPECT_EQ(acc->Status, orders::inmemory::StatusWord(statuses[i % 4]));
     EXPECT_EQ(acc->Accrual, float(i) + 0.25f);
   }
   EXPECT_FALSE(t.Find(std::string(299, '7')));
@@ -55,7 +55,7 @@ TEST(OrderTable, NumbersOfEveryLengthKeepTheirRecords) {
 TEST(OrderTable, RecordsSurviveTheTableGrowing) {
   // Enough orders for every stripe to grow several times, long numbers among
   // them, so that records are moved often.
-  app::OrderTable t;
+  orders::inmemory::OrderTable t;
   auto number = [](int k) {
     return k % 5 == 0 ? std::string(25, '9') + std::to_string(k) : std::to_string(k);
   };
@@ -73,7 +73,7 @@ TEST(OrderTable, RecordsSurviveTheTableGrowing) {
 }
 
 TEST(OrderTable, SettingAnUnknownNumberAddsNothing) {
-  app::OrderTable t;
+  orders::inmemory::OrderTable t;
   t.Set("18", Status::Processed, 5);
   EXPECT_FALSE(t.Find("18"));
   EXPECT_TRUE(t.Insert("18"));

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "cmd/accrual/models/models.h"
+#include "internal/pkg/context/context.h"
+#include "internal/pkg/errs/errs.h"
+#include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/pg/group_commit.h"
+#include "internal/pkg/pg/pool.h"
+#include "internal/store/orders/postgres/hand.h"
+#include "internal/store/orders/postgres/lease_queue.h"
+#include "internal/store/orders/postgres/work_signal.h"
+#include "internal/store/orders/registry.h"
+
+namespace orders::postgres {
+
+// Arrival lets registrations be calculated as they arrive, from the rules
+// this instance caches, so that orders are stored with their final record
+// and no calculator needs to take them.
+struct Arrival {
+  // Every rule up to this sequence number is cached.
+  std::function<std::int64_t()> rulesCachedUpTo;
+  // The final record of an order from the rules cached, or none when it
+  // cannot be calculated now. Runs on the registering request's thread.
+  std::function<std::optional<models::Accrual>(const models::Order&)> calculate;
+};
+
+// GroupWriter inserts registrations into the orders table, those that arrive
+// while a commit is in flight together by the next one. With an Arrival, an
+// order whose record could be calculated as it arrived is stored final, unless
+// a rule was registered, on any instance, above those its calculation saw.
+// Of the others, those for which this instance's calculator has room in its
+// hand are inserted leased to it and handed over from memory; the rest are
+// inserted free, and the calculators are told. Safe for concurrent use.
+class GroupWriter {
+ public:
+  // The hand, leases, signal and figures must outlive the writer.
+  GroupWriter(std::shared_ptr<pg::Pool> pool, std::optional<Arrival> arrival, Hand& hand,
+              LeaseQueue& leases, WorkSignal& signal, OrderFigures& figures);
+
+  // Registers o and waits for its commit: a request's deadline at most, and
+  // no longer than ctx, when given, stays uncancelled; then it fails with
+  // pg::ErrConnection. Fails with ErrConflict when the number is known.
+  boost::asio::awaitable<errs::Error> Register(const context::Context* ctx, models::Order o);
+
+  // The sizes of the groups committed together.
+  const metrics::Histogram& GroupSizes() const { return groupSizes_; }
+
+ private:
+  struct Pending;
+  // Inserts group in one statement and tells each registration its outcome.
+  // Runs on the committer's thread.
+  void commit(std::vector<std::shared_ptr<Pending>>& group);
+
+  const std::shared_ptr<pg::Pool> pool_;
+  const std::optional<Arrival> arrival_;
+  Hand& hand_;
+  LeaseQueue& leases_;
+  WorkSignal& signal_;
+  OrderFigures& figures_;
+  // The insert found rules above this many cached: until the cache has more,
+  // orders are not calculated on arrival, only to be calculated again.
+  std::atomic<std::int64_t> staleUpTo_{-1};
+  metrics::Histogram groupSizes_{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+  // Last: it commits what waits while the rest is still there.
+  std::unique_ptr<pg::GroupCommit<Pending>> groups_;
+};
+
+}  // namespace orders::postgres

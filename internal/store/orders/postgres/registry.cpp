@@ -1,0 +1,194 @@
+#include "internal/store/orders/postgres/registry.h"
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "internal/pkg/luhn/luhn.h"
+#include "internal/pkg/pg/refusal.h"
+#include "internal/pkg/pg/waiter.h"
+
+namespace orders::postgres {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Most orders handed to the calculator from memory and not yet taken: a few
+// batches, waited through well inside their lease.
+constexpr std::size_t kMaxHand = 4 * kBatchSize;
+// A claim lasts this long unless renewed; the calculator renews its claims
+// well before that, so only a dead instance's claims run out.
+constexpr auto kRenewEvery = std::chrono::seconds(2);
+// Results are written back at least this often while a batch runs.
+constexpr auto kFlushEvery = std::chrono::milliseconds(50);
+// While orders keep coming, the calculator claims at most this often.
+constexpr auto kClaimEvery = std::chrono::milliseconds(10);
+
+// This instance's name on its leases: unique among instances, living or dead.
+std::string instanceName() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::random_device rd;
+  return std::string(host) + "/" + std::to_string(getpid()) + "/" + std::to_string(rd());
+}
+
+}  // namespace
+
+Registry::Registry(std::shared_ptr<pg::Pool> pool, Options options)
+    : pool_(pool),
+      beforeBatch_(std::move(options.beforeBatch)),
+      leases_(pool, instanceName()),
+      hand_(kMaxHand),
+      signal_(std::move(options.listen)),
+      writer_(pool, std::move(options.arrival), hand_, leases_, signal_, Figures()) {}
+
+asio::awaitable<errs::Error> Registry::Register(models::Order o) {
+  return writer_.Register(nullptr, std::move(o));
+}
+
+asio::awaitable<errs::Error> Registry::RegisterFor(const context::Context& ctx, models::Order o) {
+  return writer_.Register(&ctx, std::move(o));
+}
+
+asio::awaitable<errs::Result<std::optional<models::Accrual>>> Registry::Lookup(
+    std::string_view number) {
+  return lookup(nullptr, number);
+}
+
+asio::awaitable<errs::Result<std::optional<models::Accrual>>> Registry::LookupFor(
+    const context::Context& ctx, std::string_view number) {
+  return lookup(&ctx, number);
+}
+
+asio::awaitable<errs::Result<std::optional<models::Accrual>>> Registry::lookup(
+    const context::Context* ctx, std::string_view number) {
+  // Only numbers that pass the check are ever registered: the others need
+  // no question to the database.
+  if (!luhn::Valid(number)) co_return errs::Result<std::optional<models::Accrual>>{};
+  if (auto kept = finals_.Find(number)) {
+    co_return errs::Result<std::optional<models::Accrual>>{std::move(kept), {}};
+  }
+
+  struct Read {  // named: see Pool::Run
+    std::string number;
+    errs::Result<std::optional<models::Accrual>> operator()(pg::Conn& c) const {
+      // The key as the schema computes it.
+      pg::Reply r = c.Exec(
+          "SELECT status, accrual FROM orders WHERE number_key = CASE WHEN length($1) <= 64 "
+          "THEN '\\x01'::bytea || $1 ELSE '\\x00'::bytea || sha256($1) END",
+          pg::Params().Bytes(number));
+      if (r.ok()) r.err = r.rows.Expect({pg::Column::Text, pg::Column::Real});
+      if (!r.ok()) return {std::nullopt, pg::Refused("read an order", r)};
+      if (r.rows.empty()) return {};
+      return {models::Accrual{number, std::string(r.rows.Bytes(0, 0)), r.rows.Real(0, 1)}, {}};
+    }
+  };
+  Read read{std::string(number)};
+  const std::uint64_t mark = pool_->health().Mark();
+  auto done = std::make_shared<pg::Waiter>(co_await asio::this_coro::executor,
+                                           Clock::now() + pg::kRequestDeadline);
+  if (ctx) ctx->OnCancel([done] { done->Cancel(); });
+  std::optional<errs::Result<std::optional<models::Accrual>>> found =
+      co_await pool_->Await(read, done);
+  if (!found)
+    co_return errs::Result<std::optional<models::Accrual>>{{}, pool_->GaveUp(*done, mark)};
+  if (!found->err && found->value) finals_.Keep(*found->value);
+  co_return std::move(*found);
+}
+
+bool Registry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) {
+  batch.clear();
+  if (!ctx.Cancelled()) hand_.Open();
+  for (;;) {
+    if (ctx.Cancelled()) {
+      leases_.Flush();
+      stopHandOff();
+      return false;
+    }
+    // Orders waiting in the table are claimed when there is word of them,
+    // and at each poll in any case, so that a steady stream of this
+    // instance's own orders cannot keep older ones waiting; claims and the
+    // hand take turns, so that neither keeps the other waiting either; but
+    // orders given back come again first.
+    if ((released_ || !(lastBatchClaimed_ && hand_.Size() > 0)) && claimDue()) {
+      paceClaims();
+      lastClaimed_ = leases_.Claim(batch);
+      lastClaimAt_ = Clock::now();
+      // A full batch may have left more behind.
+      if (lastClaimed_ >= kBatchSize) signal_.Want();
+      released_ = false;
+    }
+    lastBatchClaimed_ = !batch.empty();
+    // The last batch's results are written now unless the claim took them.
+    if (batch.empty()) {
+      hand_.Take(batch, kBatchSize);
+      leases_.Hold(batch);
+      leases_.Flush();
+    }
+    if (!batch.empty()) {
+      // The rules are brought up to date after the orders were committed, so
+      // that every rule committed before an order was is applied to it.
+      if (!beforeBatch_ || !beforeBatch_()) return true;
+      Release(std::move(batch));
+      batch.clear();
+    }
+    signal_.Wait(ctx);
+  }
+}
+
+bool Registry::claimDue() {
+  if (signal_.Wanted()) return true;
+  return Clock::now() - lastClaimAt_ >= WorkSignal::kPoll;
+}
+
+void Registry::paceClaims() {
+  // While orders keep arriving, each claim would take only the last commit's
+  // few: waiting a moment lets them gather, so that the database sees fewer,
+  // larger transactions. An idle calculator is woken without delay.
+  if (lastClaimed_ == 0 || lastClaimed_ >= kBatchSize) return;
+  const auto due = lastClaimAt_ + kClaimEvery;
+  if (Clock::now() < due) std::this_thread::sleep_until(due);
+}
+
+void Registry::stopHandOff() {
+  // Left for another instance, or for this one after a restart, at once.
+  leases_.Release(hand_.Close());
+}
+
+void Registry::Begin(const Claim&) {
+  if (Clock::now() - leaseRenewed_ < kRenewEvery) return;
+  leaseRenewed_ = Clock::now();
+  // The orders in hand as well as those taken: a calculator slowed down for
+  // long keeps its hand too.
+  leases_.Renew(hand_.Ids());
+}
+
+errs::Error Registry::Finish(const Claim& c, const models::Accrual& acc) {
+  leases_.Finish(c, acc);
+  if (Clock::now() - leases_.flushed() >= kFlushEvery) leases_.Flush();
+  return {};
+}
+
+void Registry::HandBack(Claim c, std::chrono::steady_clock::duration after) {
+  leases_.HandBack(c, after);
+}
+
+void Registry::Release(std::vector<Claim> untouched) {
+  leases_.Flush();
+  if (untouched.empty()) return;
+  leases_.Return(untouched);
+  // They come back first, by the next claim.
+  released_ = true;
+  signal_.Want();
+}
+
+std::size_t Registry::Waiting() { return hand_.Size(); }
+
+void Registry::Wake() { signal_.Wake(); }
+
+}  // namespace orders::postgres

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/pg/conn.h"
+#include "internal/pkg/pg/pool.h"
+#include "internal/store/orders/postgres/final_cache.h"
+#include "internal/store/orders/postgres/group_writer.h"
+#include "internal/store/orders/postgres/hand.h"
+#include "internal/store/orders/postgres/lease_queue.h"
+#include "internal/store/orders/postgres/work_signal.h"
+#include "internal/store/orders/registry.h"
+
+namespace orders::postgres {
+
+// Registry keeps the records in the database's orders table, shared by every
+// instance on it; the table is also the calculators' work queue. It is made
+// of the group writer, which inserts registrations; the hand, through which
+// the orders this instance's calculator will take go to it from memory,
+// needing no claim (they go from REGISTERED to their final status in one
+// write); the lease queue, from which the calculator claims every other order
+// (registered while it was not running or had a full hand, or held by an
+// instance that died), oldest first, in batches, under leases it renews; and
+// the work signal, which wakes it when orders wait in the table. Look-ups go
+// through a cache of final records.
+class Registry : public orders::Registry {
+ public:
+  // The registry's parts and where they connect.
+  struct Options {
+    // Where the calculator's own connection for notifications goes.
+    pg::Config listen{};
+    // Runs on the calculator's thread after each claim, before the batch is
+    // handed out (bringing the rules up to date); when it fails the batch
+    // goes back.
+    std::function<errs::Error()> beforeBatch{};
+    // Calculates orders as they arrive, when given.
+    std::optional<Arrival> arrival{};
+  };
+  Registry(std::shared_ptr<pg::Pool> pool, Options options);
+
+  // A request waits a few seconds for the database at most, and no longer
+  // than its client stays; it then fails with pg::ErrConnection.
+  boost::asio::awaitable<errs::Error> Register(models::Order o) override;
+  boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> Lookup(
+      std::string_view number) override;
+  boost::asio::awaitable<errs::Error> RegisterFor(const context::Context& ctx,
+                                                  models::Order o) override;
+  boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> LookupFor(
+      const context::Context& ctx, std::string_view number) override;
+
+  bool TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) override;
+  void Begin(const Claim& c) override;
+  errs::Error Finish(const Claim& c, const models::Accrual& acc) override;
+  void HandBack(Claim c, std::chrono::steady_clock::duration after) override;
+  void Release(std::vector<Claim> untouched) override;
+  void Wake() override;
+  std::size_t Waiting() override;
+
+  // Figures for the admin listener: the sizes of the groups of registrations
+  // committed together, and the orders claimed after another instance's
+  // lease on them ran out (it died, or stalled).
+  const metrics::Histogram& GroupSizes() const { return writer_.GroupSizes(); }
+  std::uint64_t LeasesTakenOver() const { return leases_.TakenOver(); }
+
+ private:
+  // Lookup, giving up once ctx, when given, is cancelled.
+  boost::asio::awaitable<errs::Result<std::optional<models::Accrual>>> lookup(
+      const context::Context* ctx, std::string_view number);
+
+  // Calculator side, on its thread.
+  bool claimDue();
+  void paceClaims();
+  void stopHandOff();
+
+  const std::shared_ptr<pg::Pool> pool_;
+  const std::function<errs::Error()> beforeBatch_;
+  FinalCache finals_;
+  LeaseQueue leases_;
+  Hand hand_;
+  WorkSignal signal_;
+
+  // The calculator's alone.
+  std::chrono::steady_clock::time_point leaseRenewed_{};
+  std::size_t lastClaimed_ = 0;  // orders the last claim took
+  std::chrono::steady_clock::time_point lastClaimAt_{};
+  bool lastBatchClaimed_ = false;  // the last batch came by a claim, not by hand
+  bool released_ = false;          // orders were given back since the last claim
+
+  // Last: it commits what waits, handing orders to the parts above, before
+  // they go.
+  GroupWriter writer_;
+};
+
+}  // namespace orders::postgres
