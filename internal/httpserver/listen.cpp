@@ -1,10 +1,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <cctype>
 #include <charconv>
 #include <string>
 
 #include "internal/httpserver/server.h"
+#include "internal/pkg/text/ascii.h"
 
 namespace httpserver {
 
@@ -13,7 +13,7 @@ using tcp = asio::ip::tcp;
 
 std::string ErrorText(const boost::system::error_code& ec) {
   std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = text::LowerAscii(s[0]);
   return s;
 }
 

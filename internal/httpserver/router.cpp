@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "internal/pkg/text/ascii.h"
 #include "internal/pkg/text/hex.h"
 
 namespace httpserver {
@@ -129,18 +130,7 @@ class RoutedRequest final : public Request {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  // ASCII letters only, as the C locale folds them, without a library call
-  // per byte: header names and tokens are compared on every request.
-  auto fold = [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
-  };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return text::EqualFoldAscii(a, b); }
 
 std::string_view TargetPath(std::string_view target) {
   // A target in absolute form ("http://host/api/goods") routes on its path.

@@ -17,6 +17,7 @@
 #include "internal/logger/stack.h"
 #include "internal/pkg/jsoncodec/writer.h"
 #include "internal/pkg/locks/mutex.h"
+#include "internal/pkg/text/ascii.h"
 #include "internal/pkg/text/write_all.h"
 
 namespace logger {
@@ -209,27 +210,24 @@ std::string_view LevelName(Level lvl) {
   return kLevelNames[static_cast<int>(lvl) - kMinLevel];
 }
 
-std::optional<Level> ParseLevel(std::string_view text) {
-  if (text.empty()) return Level::Info;
-  auto lookup = [](std::string_view name) -> std::optional<Level> {
+std::optional<Level> ParseLevel(std::string_view name) {
+  if (name.empty()) return Level::Info;
+  auto lookup = [](std::string_view lowered) -> std::optional<Level> {
     for (int i = 0; i < kLevelCount; ++i) {
-      if (kLevelNames[i] == name) return static_cast<Level>(i + kMinLevel);
+      if (kLevelNames[i] == lowered) return static_cast<Level>(i + kMinLevel);
     }
     return std::nullopt;
   };
-  if (auto lvl = lookup(text)) return lvl;
+  if (auto lvl = lookup(name)) return lvl;
   std::string lower;
-  lower.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      lower += static_cast<char>(c - 'A' + 'a');
-    } else if (text.substr(i, 2) == "\xc4\xb0") {
+  lower.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name.substr(i, 2) == "\xc4\xb0") {
       // The dotted capital I lowers to a plain i ("PANİC").
       lower += 'i';
       ++i;
     } else {
-      lower += c;
+      lower += text::LowerAscii(name[i]);
     }
   }
   return lookup(lower);

@@ -25,7 +25,7 @@ std::string_view LevelName(Level lvl);
 
 // ParseLevel reads a level name as written, then lower-cased, so any letter
 // case is accepted; the empty text means info. Any other word gives nullopt.
-std::optional<Level> ParseLevel(std::string_view text);
+std::optional<Level> ParseLevel(std::string_view name);
 
 // Field is one named text value attached to an entry.
 struct Field {

@@ -11,22 +11,13 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "internal/pkg/text/ascii.h"
+
 namespace soak {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -61,17 +52,17 @@ bool parseHead(std::string_view head, Response& out) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (text::EqualFoldAscii(k, name)) return v;
   return {};
 }
 
 bool Response::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return true;
+    if (text::EqualFoldAscii(k, name)) return true;
   return false;
 }
 
-bool Response::Closes() const { return equalFold(Header("Connection"), "close"); }
+bool Response::Closes() const { return text::EqualFoldAscii(Header("Connection"), "close"); }
 
 Connection::~Connection() { Close(); }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "internal/pkg/jsoncodec/utf8.h"
+#include "internal/pkg/text/ascii.h"
 #include "internal/pkg/text/hex.h"
 
 namespace jsoncodec {
@@ -38,16 +39,6 @@ std::string_view Shorten(std::string_view s, bool& cut) {
   constexpr std::size_t kMax = 64;
   cut = s.size() > kMax;
   return cut ? s.substr(0, kMax) : s;
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // Whether number text (of the JSON grammar, not zero) has a magnitude of at
@@ -523,7 +514,7 @@ int FieldIndex(std::string_view key, std::span<const std::string_view> keys) {
     if (keys[i] == key) return static_cast<int>(i);
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (EqualFoldAscii(keys[i], key)) return static_cast<int>(i);
+    if (text::EqualFoldAscii(keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

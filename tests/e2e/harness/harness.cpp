@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/pkg/text/ascii.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -46,15 +48,6 @@ int connectLoopback(uint16_t port) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // Whether the test gave the service a database of its own choosing.
@@ -232,10 +225,8 @@ void Service::stopProxy() {
   std::string violations;
   bool inViolation = false;
   for (std::string line; std::getline(in, line);) {
-    std::string lower = line;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     // A violation's own detail lines are indented under it.
-    if (lower.find("violation:") != std::string::npos) {
+    if (text::LowerAscii(line).find("violation:") != std::string::npos) {
       inViolation = true;
     } else if (!(inViolation && line.starts_with(" "))) {
       inViolation = false;
@@ -300,13 +291,13 @@ bool Service::WaitForStderr(std::string_view text, Millis timeout) const {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (text::EqualFoldAscii(k, name)) return v;
   return {};
 }
 
 bool Response::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return true;
+    if (text::EqualFoldAscii(k, name)) return true;
   return false;
 }
 
@@ -388,7 +379,7 @@ Response Conn::ReadResponse(bool head) {
   bool noBody = head || resp.status / 100 == 1 || resp.status == 204 || resp.status == 304;
   if (!noBody) {
     std::string te = resp.Header("Transfer-Encoding");
-    if (equalFold(te, "chunked")) {
+    if (text::EqualFoldAscii(te, "chunked")) {
       for (;;) {
         std::size_t le;
         while ((le = buf_.find("\r\n", pos)) == std::string::npos) {
@@ -460,8 +451,8 @@ Response exchange(Conn& c, uint16_t port, std::string_view method, std::string_v
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   bool hasHost = false, hasLength = false;
   for (const auto& [k, v] : headers) {
-    hasHost = hasHost || equalFold(k, "Host");
-    hasLength = hasLength || equalFold(k, "Content-Length");
+    hasHost = hasHost || text::EqualFoldAscii(k, "Host");
+    hasLength = hasLength || text::EqualFoldAscii(k, "Content-Length");
   }
   if (!hasHost) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
