@@ -1,12 +1,8 @@
 #include "internal/store/accruals/inmemory/store.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -19,9 +15,6 @@ namespace inmemory {
 
 namespace {
 
-// The builder thread's niceness: a small share of a busy core.
-constexpr int kBuilderNice = 10;
-
 // The pending rules of the long-text index, or of the short-text one.
 template <class AnySnapshot>
 auto& pendingOf(AnySnapshot& s, bool isLong) {
@@ -32,16 +25,9 @@ auto& pendingOf(AnySnapshot& s, bool isLong) {
 
 std::shared_ptr<Store> NewStore() { return std::make_shared<Store>(); }
 
-Store::Store() : snapshot(std::make_shared<const Snapshot>()), builder([this] { runBuilder(); }) {}
+Store::Store() : snapshot(std::make_shared<const Snapshot>()) {}
 
-Store::~Store() {
-  {
-    locks::MutexLock lock(&wakeMu);
-    stopping = true;
-  }
-  wake.Signal();
-  builder.join();
-}
+Store::~Store() { builder.Stop(); }
 
 // snapshot changes under mu and snapshotMu both, so either lock makes a read
 // safe; the analysis knows only mu's, so this read under snapshotMu is
@@ -59,24 +45,6 @@ void Store::publishLocked(std::shared_ptr<const Snapshot> next) {
   // The previous snapshot is released here, outside snapshotMu. It shares its
   // levels with the new one unless the builder has just replaced them, and
   // then the builder or a look-up still reading them frees them.
-}
-
-void Store::wakeBuilder() {
-  // While the builder works, every registration finds a batch ready; one wish
-  // standing, not yet taken up, covers them all, since the builder takes up a
-  // wish before it looks at the pending rules. Seeing it needs no lock, so
-  // registrations do not queue on the builder's lock one after another.
-  // The fence pairs with the builder's: a registration that sees the wish
-  // still standing had its rule appended before the builder's next look
-  // (through the block's end, or through the snapshot lock when the append
-  // published a new snapshot).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (rebuildWanted.load(std::memory_order_relaxed)) return;
-  {
-    locks::MutexLock lock(&wakeMu);
-    rebuildWanted.store(true, std::memory_order_relaxed);
-  }
-  wake.Signal();
 }
 
 Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic>& m, Entry entry) {
@@ -120,7 +88,7 @@ Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic
     }
     batchReady = LevelPolicy::BatchReady(pendingOf(*snapshot, isLong).size());
   }
-  if (batchReady) wakeBuilder();
+  if (batchReady) builder.Wake();
   return {};
 }
 
@@ -248,7 +216,7 @@ errs::Result<std::shared_ptr<const accruals::Mechanic>> Store::MatchMechanic(
   bool due =
       shortExtra > 0 && shortTextLevels.ChargeExtraScan(shortExtra, index->shortTexts.weight());
   due |= longExtra > 0 && longTextLevels.ChargeExtraScan(longExtra, index->longTexts.weight());
-  if (due) wakeBuilder();
+  if (due) builder.Wake();
   return {std::move(found), {}};
 }
 
@@ -258,121 +226,35 @@ void Store::notePending(std::size_t pending) {
   }
 }
 
-void Store::WaitForRebuilds() {
-  locks::MutexLock lock(&wakeMu);
-  rebuildWanted.store(true, std::memory_order_relaxed);
-  wake.Signal();
-  while ((rebuildWanted.load() || rebuilding) && !stopping) idle.Wait(&wakeMu);
-}
-
-void Store::runBuilder() {
-  // Requests come first when the cores are busy: a rebuild put off only
-  // takes more pending rules at once, while a request put off is late. (On
-  // Linux a thread id given to setpriority names that thread alone.)
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBuilderNice);
-  for (;;) {
-    {
-      locks::MutexLock lock(&wakeMu);
-      rebuilding = false;
-      idle.SignalAll();
-      while (!rebuildWanted.load() && !stopping) wake.Wait(&wakeMu);
-      if (stopping) return;
-      rebuildWanted.store(false, std::memory_order_relaxed);
-      rebuilding = true;
-    }
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // see wakeBuilder
-    bool boosted = false;
-    for (;;) {
-      // Once registrations wait for it, the builder is what requests wait
-      // for: it takes its full share of a core until they no longer do.
-      // (Without the privilege to lower its niceness again it stays low.)
-      if (const bool wanted = queuedForRoom.load() > 0; wanted != boosted) {
-        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), wanted ? 0 : kBuilderNice);
-        boosted = wanted;
-      }
-      if (!rebuildOnce()) break;
-      locks::MutexLock lock(&wakeMu);
-      if (stopping) return;
-    }
-    if (boosted) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBuilderNice);
+std::optional<LevelPolicy::Rebuild> Store::DueIn(const Snapshot& base, bool isLong) const {
+  if (isLong) {
+    return longTextLevels.Next(base.longTexts.levelWeights(), base.longTexts.pendingWeights());
   }
+  return shortTextLevels.Next(base.shortTexts.levelWeights(), base.shortTexts.pendingWeights());
 }
 
-namespace {
-
-// Plans and builds the next due rebuild of tier, outside every lock. Returns
-// the rebuild and its new level, or a null level when none is due.
 template <class Automaton>
-std::pair<LevelPolicy::Rebuild, std::shared_ptr<const Automaton>> buildNext(
-    const Tier<Automaton>& tier, const LevelPolicy& policy) {
-  std::optional<LevelPolicy::Rebuild> plan =
-      policy.Next(tier.levelWeights(), tier.pendingWeights());
-  if (!plan) return {};
-  // Each level keeps its rules sorted by match text, so the new level's are
-  // the levels' runs and the sorted pending rules merged: a rule is compared
-  // a few times per rebuild rather than log(rules) times, and a rule is
-  // rebuilt about log(rules) times in all.
-  auto byMatch = [](const auto& a, const auto& b) { return a->Match < b->Match; };
-  typename Automaton::Rules rules;
-  std::vector<std::size_t> runStarts;
-  for (std::size_t i = plan->firstLevel; i < tier.levels.size(); ++i) {
-    const auto& level = tier.levels[i]->rules();
-    runStarts.push_back(rules.size());
-    rules.insert(rules.end(), level.begin(), level.end());
+void Store::publishLevel(Tier<Automaton> Snapshot::*tier, LevelPolicy& levels,
+                         LevelPolicy::Rebuild plan, std::shared_ptr<const Automaton> level) {
+  {
+    locks::MutexLock lock(&mu);
+    auto next = std::make_shared<Snapshot>(*snapshot);
+    Tier<Automaton>& replaced = (*next).*tier;
+    replaced = replaced.Replaced(plan.firstLevel, plan.pendingCount, std::move(level));
+    publishLocked(std::move(next));
+    if (plan.firstLevel == 0) levels.MergedAll();
   }
-  runStarts.push_back(rules.size());
-  rules.insert(rules.end(), tier.pending.begin(), tier.pending.begin() + plan->pendingCount);
-  std::sort(rules.begin() + static_cast<std::ptrdiff_t>(runStarts.back()), rules.end(), byMatch);
-  // The newest, smallest runs first, into ever larger ones.
-  for (std::size_t i = runStarts.size() - 1; i-- > 0;) {
-    std::inplace_merge(rules.begin() + static_cast<std::ptrdiff_t>(runStarts[i]),
-                       rules.begin() + static_cast<std::ptrdiff_t>(runStarts[i + 1]), rules.end(),
-                       byMatch);
-  }
-  return {*plan, std::make_shared<const Automaton>(std::move(rules))};
+  // Registrations held up for room go on while the builder makes its next
+  // level.
+  letWaitersIn();
 }
 
-}  // namespace
+void Store::Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const Matcher> level) {
+  publishLevel(&Snapshot::shortTexts, shortTextLevels, plan, std::move(level));
+}
 
-bool Store::rebuildOnce() {
-  // Only this thread changes levels, and registrations only append pending
-  // rules, so a plan made from this snapshot still holds when its result is
-  // published, however many registrations come meanwhile. Both indexes get a
-  // turn each time, so a stream of short rules cannot hold up the long ones.
-  const std::shared_ptr<const Snapshot> base = published();
-  bool rebuilt = false;
-  auto started = std::chrono::steady_clock::now();
-  auto timed = [&] {
-    merges.Observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  };
-  auto [shortPlan, shortLevel] = buildNext(base->shortTexts, shortTextLevels);
-  if (shortLevel) {
-    timed();
-    locks::MutexLock lock(&mu);
-    auto next = std::make_shared<Snapshot>(*snapshot);
-    next->shortTexts =
-        next->shortTexts.Replaced(shortPlan.firstLevel, shortPlan.pendingCount, shortLevel);
-    publishLocked(std::move(next));
-    if (shortPlan.firstLevel == 0) shortTextLevels.MergedAll();
-    rebuilt = true;
-  }
-  // Registrations held up for room go on while the long index rebuilds.
-  if (shortLevel) letWaitersIn();
-  started = std::chrono::steady_clock::now();
-  auto [longPlan, longLevel] = buildNext(base->longTexts, longTextLevels);
-  if (longLevel) {
-    timed();
-    locks::MutexLock lock(&mu);
-    auto next = std::make_shared<Snapshot>(*snapshot);
-    next->longTexts =
-        next->longTexts.Replaced(longPlan.firstLevel, longPlan.pendingCount, longLevel);
-    publishLocked(std::move(next));
-    if (longPlan.firstLevel == 0) longTextLevels.MergedAll();
-    rebuilt = true;
-  }
-  if (longLevel) letWaitersIn();
-  return rebuilt;
+void Store::Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const LongMatcher> level) {
+  publishLevel(&Snapshot::longTexts, longTextLevels, plan, std::move(level));
 }
 
 }  // namespace inmemory

@@ -13,12 +13,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
-#include <thread>
 
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/locks/mutex.h"
+#include "internal/store/accruals/inmemory/builder.h"
 #include "internal/store/accruals/inmemory/index.h"
 #include "internal/store/accruals/inmemory/level_policy.h"
 #include "internal/store/accruals/models.h"
@@ -32,12 +33,13 @@ namespace inmemory {
 // latest published Snapshot of the index without holding a lock, a
 // registration holds its text's shard lock to insert the rule and the
 // writers' lock only to append it to the snapshot's pending rules, and a
-// builder thread of the store's own merges the index in the background and
-// publishes the result. A look-up scans at most LevelPolicy::kMaxPending rules
-// one by one: while the builder is behind by that many, registrations wait
-// for it (a coroutine parked, a blocking caller blocked), so that a stream of
-// registrations slows itself down rather than every look-up.
-class Store : public accruals::Store {
+// Builder of the store's own merges the index on its thread and hands each
+// new level back for the store to publish. A look-up scans at most
+// LevelPolicy::kMaxPending rules one by one: while the builder is behind by
+// that many, registrations wait for it (a coroutine parked, a blocking caller
+// blocked), so that a stream of registrations slows itself down rather than
+// every look-up.
+class Store : public accruals::Store, private Builder::Source {
  public:
   Store();
   // Stops the builder, waiting for a rebuild in progress to end.
@@ -68,11 +70,11 @@ class Store : public accruals::Store {
   // in either index.
   std::size_t MostPendingScanned() const { return mostPending.load(std::memory_order_relaxed); }
 
-  const metrics::Histogram* IndexMerges() const override { return &merges; }
+  const metrics::Histogram* IndexMerges() const override { return builder.Merges(); }
 
   // Waits until the builder has made every rebuild due by now. Look-ups never
   // need this; it lets tests and benchmarks see the index settled.
-  void WaitForRebuilds();
+  void WaitForRebuilds() { builder.WaitForRebuilds(); }
 
  private:
   // What an attempt to register came to: done (or refused, with the error),
@@ -127,14 +129,21 @@ class Store : public accruals::Store {
   // Raises mostPending to pending unless it is higher already.
   void notePending(std::size_t pending);
 
-  // Asks the builder to look for due rebuilds.
-  void wakeBuilder() EXCLUDES(wakeMu);
+  // What the builder asks of the store: the index to rebuild, what is due in
+  // it, and the levels it built, to publish.
+  std::shared_ptr<const Snapshot> Latest() const override { return published(); }
+  std::optional<LevelPolicy::Rebuild> DueIn(const Snapshot& base, bool isLong) const override;
+  void Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const Matcher> level) override
+      EXCLUDES(roomMu, mu);
+  void Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const LongMatcher> level) override
+      EXCLUDES(roomMu, mu);
+  bool RegistrationsWaiting() const override { return queuedForRoom.load() > 0; }
 
-  // The builder thread: waits to be woken, then rebuilds until nothing is due.
-  void runBuilder();
-
-  // Performs one due rebuild of either index; false when none was due.
-  bool rebuildOnce();
+  // Publishes level in place of what plan took from tier, then lets in
+  // registrations held up for the room that made.
+  template <class Automaton>
+  void publishLevel(Tier<Automaton> Snapshot::*tier, LevelPolicy& levels, LevelPolicy::Rebuild plan,
+                    std::shared_ptr<const Automaton> level) EXCLUDES(roomMu, mu);
 
   // Writers' lock over the published snapshot: a registration's append to
   // the pending rules and the builder's publications. Held for a few pointer
@@ -178,16 +187,6 @@ class Store : public accruals::Store {
   // letWaitersIn and not yet appended, short texts' and long.
   std::size_t reserved[2] GUARDED_BY(mu) = {0, 0};
 
-  // The builder's wake-up; wakeMu guards the flags and is held only to set or
-  // test them. rebuildWanted is set only under wakeMu, but a registration may
-  // read it without: a wish still standing covers that registration's rule.
-  locks::Mutex wakeMu;
-  locks::CondVar wake;  // for the builder, under wakeMu
-  locks::CondVar idle;  // for WaitForRebuilds, under wakeMu
-  std::atomic<bool> rebuildWanted{false};
-  bool rebuilding GUARDED_BY(wakeMu) = false;
-  bool stopping GUARDED_BY(wakeMu) = false;
-
   // Registrations waiting for room among the pending rules, in the order they
   // came: coroutines parked in roomWaiters, blocked threads on roomFreed.
   // Taken before mu, never while holding it. roomWanted is set, under roomMu,
@@ -203,9 +202,8 @@ class Store : public accruals::Store {
   std::atomic<std::size_t> queuedForRoom{0};
   std::atomic<std::uint64_t> heldUp{0};
   std::atomic<std::size_t> mostPending{0};
-  metrics::Histogram merges{metrics::kSecondsBuckets};  // the builder's rebuilds, timed
 
-  std::thread builder;  // last: it starts once everything above is ready
+  Builder builder{*this};  // last: it starts once everything above is ready
 };
 
 // A store with no rules.
