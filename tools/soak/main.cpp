@@ -112,7 +112,8 @@ void say(const char* fmt, auto... args) {
 // One exchange on a fresh connection, for the set-up steps.
 bool setupExchange(uint16_t port, const std::string& request, Response& resp) {
   Connection c = Connection::Open(port);
-  return c.connected() && c.Send(request) && c.Read(resp, Millis(15000)) == ReadEnd::kResponse;
+  return c.connected() && c.Send(request) &&
+         c.Read(resp, Millis(15000), kServiceAnswer) == ReadEnd::kResponse;
 }
 
 // Registers the fixed rule set; every rule must be taken with 200.

@@ -137,7 +137,8 @@ bool Worker::exchange(Kind k, const std::string& request, Response& resp) {
       return false;
     }
   }
-  ReadEnd end = conn_.Send(request) ? conn_.Read(resp, kReadTimeout) : ReadEnd::kClosed;
+  ReadEnd end =
+      conn_.Send(request) ? conn_.Read(resp, kReadTimeout, kServiceAnswer) : ReadEnd::kClosed;
   if (end == ReadEnd::kResponse) {
     tally_.Count(k, resp.status);
     if (resp.Closes()) {
@@ -335,7 +336,7 @@ void Worker::garbage() {
   for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>(rng_() % 256);
   bytes += "\r\n\r\n";
   Response resp;
-  ReadEnd end = c.Send(bytes) ? c.Read(resp, kReadTimeout) : ReadEnd::kClosed;
+  ReadEnd end = c.Send(bytes) ? c.Read(resp, kReadTimeout, kServiceAnswer) : ReadEnd::kClosed;
   if (end != ReadEnd::kResponse) {
     tally_.Count(Kind::kGarbage, kNoAnswer);
     return tally_.Fail("garbage bytes: no answer");
@@ -343,7 +344,7 @@ void Worker::garbage() {
   tally_.Count(Kind::kGarbage, resp.status);
   if (resp.status != 400 || !resp.Closes())
     tally_.Fail("garbage bytes: want 400 and a close, got " + std::to_string(resp.status));
-  else if (!c.ClosedQuietly(kCloseTimeout))
+  else if (!ClosedQuietly(c, kCloseTimeout))
     tally_.Fail("garbage bytes: the connection stayed open after the 400");
 }
 
@@ -361,7 +362,7 @@ void Worker::truncated() {
   c.Send(std::string_view(request).substr(0, cut));
   c.ShutdownWrite();
   tally_.Count(Kind::kTruncated, kNoAnswer);
-  if (!c.ClosedQuietly(kCloseTimeout))
+  if (!ClosedQuietly(c, kCloseTimeout))
     tally_.Fail("truncated head: an answer or no close after " + std::to_string(cut) + " bytes");
 }
 

@@ -15,7 +15,8 @@ std::vector<double> Probe::Run(const std::atomic<bool>& stop, std::size_t count,
     if (!conn_.connected()) conn_ = Connection::Open(port_);
     Response resp;
     auto start = Clock::now();
-    ReadEnd end = conn_.Send(request_) ? conn_.Read(resp, Millis(15000)) : ReadEnd::kClosed;
+    ReadEnd end =
+        conn_.Send(request_) ? conn_.Read(resp, Millis(15000), kServiceAnswer) : ReadEnd::kClosed;
     auto took = Clock::now() - start;
     if (end != ReadEnd::kResponse) {
       tally_.Count(Kind::kProbe, kNoAnswer);

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -34,21 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr Millis kReadTimeout(15000);
 
-int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+// Whether something accepts connections on the loopback port now.
+bool accepting(uint16_t port) { return httpclient::Connection::Open(port).connected(); }
 
 // Whether the test gave the service a database of its own choosing.
 bool namesDatabase(const ServiceOptions& opts) {
@@ -72,19 +57,6 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
 }
 
 }  // namespace
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Service::Service(ServiceOptions opts) {
   if (::testing::Test::IsSkipped()) return;
@@ -144,9 +116,7 @@ Service::Service(ServiceOptions opts) {
   }
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
-    int fd = connectLoopback(port_);
-    if (fd >= 0) {
-      ::close(fd);
+    if (accepting(port_)) {
       if (!proxy.empty()) startProxy(proxy, true);
       return;
     }
@@ -186,10 +156,7 @@ void Service::startProxy(const std::string& command, bool waitReady) {
   // A proxy on a loaded machine may take seconds to load its document.
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < deadline) {
-    if (int fd = connectLoopback(proxyPort_); fd >= 0) {
-      ::close(fd);
-      return;
-    }
+    if (accepting(proxyPort_)) return;
     if (::waitpid(proxyPid_, nullptr, WNOHANG) == proxyPid_) {
       proxyPid_ = -1;
       std::ifstream in(proxyLogPath_);
@@ -289,20 +256,9 @@ bool Service::WaitForStderr(std::string_view text, Millis timeout) const {
   }
 }
 
-std::string Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (text::EqualFoldAscii(k, name)) return v;
-  return {};
-}
-
-bool Response::HasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (text::EqualFoldAscii(k, name)) return true;
-  return false;
-}
-
-Conn::Conn(uint16_t port, bool quiet) : fd_(connectLoopback(port)), quiet_(quiet) {
-  if (fd_ < 0) fail("connect to port " + std::to_string(port) + ": " + std::strerror(errno));
+Conn::Conn(uint16_t port, bool quiet) : conn_(httpclient::Connection::Open(port)), quiet_(quiet) {
+  if (!conn_.connected())
+    fail("connect to port " + std::to_string(port) + ": " + std::strerror(conn_.error()));
 }
 
 void Conn::fail(const std::string& what) {
@@ -312,134 +268,22 @@ void Conn::fail(const std::string& what) {
 
 Conn::~Conn() { Close(); }
 
-void Conn::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Conn::Close() { conn_.Close(); }
 
-bool Conn::Send(std::string_view raw) {
-  while (!raw.empty()) {
-    ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    raw.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool Conn::fill(Millis timeout) {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  if (r <= 0) return false;
-  char chunk[65536];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
-  buf_.append(chunk, static_cast<std::size_t>(n));
-  return true;
-}
+bool Conn::Send(std::string_view raw) { return conn_.Send(raw); }
 
 Response Conn::ReadResponse(bool head) {
   Response resp;
-  std::size_t pos = 0;
-  // Status line and headers.
-  std::size_t end;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(kReadTimeout)) {
-      fail("no complete response head; got: " + buf_);
-      return resp;
-    }
-  }
-  std::string_view head_text(buf_.data(), end);
-  auto lineEnd = head_text.find("\r\n");
-  std::string_view statusLine = head_text.substr(0, lineEnd);
-  // "HTTP/1.1 200 OK"
-  auto sp1 = statusLine.find(' ');
-  if (sp1 != std::string_view::npos) {
-    resp.status = std::atoi(std::string(statusLine.substr(sp1 + 1, 3)).c_str());
-    if (statusLine.size() > sp1 + 5) resp.reason = statusLine.substr(sp1 + 5);
-  }
-  if (lineEnd != std::string_view::npos) {
-    std::string_view rest = head_text.substr(lineEnd + 2);
-    while (!rest.empty()) {
-      auto e = rest.find("\r\n");
-      std::string_view line = rest.substr(0, e);
-      auto colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        std::string_view v = line.substr(colon + 1);
-        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-        resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
-      }
-      if (e == std::string_view::npos) break;
-      rest.remove_prefix(e + 2);
-    }
-  }
-  pos = end + 4;
-
-  bool noBody = head || resp.status / 100 == 1 || resp.status == 204 || resp.status == 304;
-  if (!noBody) {
-    std::string te = resp.Header("Transfer-Encoding");
-    if (text::EqualFoldAscii(te, "chunked")) {
-      for (;;) {
-        std::size_t le;
-        while ((le = buf_.find("\r\n", pos)) == std::string::npos) {
-          if (!fill(kReadTimeout)) {
-            failed_ = true;
-            return resp;
-          }
-        }
-        std::size_t size = std::strtoull(buf_.substr(pos, le - pos).c_str(), nullptr, 16);
-        pos = le + 2;
-        while (buf_.size() < pos + size + 2) {
-          if (!fill(kReadTimeout)) {
-            failed_ = true;
-            return resp;
-          }
-        }
-        resp.body.append(buf_, pos, size);
-        pos += size + 2;
-        if (size == 0) break;
-      }
-    } else if (resp.HasHeader("Content-Length")) {
-      std::size_t size = std::strtoull(resp.Header("Content-Length").c_str(), nullptr, 10);
-      while (buf_.size() < pos + size) {
-        if (!fill(kReadTimeout)) {
-          fail("body shorter than Content-Length");
-          break;
-        }
-      }
-      size = std::min(size, buf_.size() - pos);
-      resp.body = buf_.substr(pos, size);
-      pos += size;
-    } else {
-      // Until the peer closes.
-      while (fill(kReadTimeout)) {
-      }
-      resp.body = buf_.substr(pos);
-      pos = buf_.size();
-    }
-  }
-  resp.raw = buf_.substr(0, pos);
-  buf_.erase(0, pos);
-  return resp;
+  const httpclient::ReadEnd end = conn_.Read(resp, kReadTimeout, {.head = head});
+  if (end == httpclient::ReadEnd::kResponse) return resp;
+  const char* what = end == httpclient::ReadEnd::kClosed    ? "closed before a response"
+                     : end == httpclient::ReadEnd::kTimeout ? "no whole response within 15 s"
+                                                            : "a malformed or cut-short response";
+  fail(std::string(what) + "; got: " + std::string(conn_.buffered()));
+  return Response{};
 }
 
-bool Conn::ClosedByPeer(Millis timeout) {
-  if (fd_ < 0) return true;
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r == 0) return false;
-    if (r < 0) continue;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return true;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-  }
-}
+bool Conn::ClosedByPeer(Millis timeout) { return conn_.ClosedByPeer(timeout); }
 
 namespace {
 
@@ -487,9 +331,9 @@ std::optional<Response> TryDo(uint16_t port, std::string_view method, std::strin
 std::string Conn::peerKey() const {
   sockaddr_in self{}, peer{};
   socklen_t len = sizeof self;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return {};
+  if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&self), &len) != 0) return {};
   len = sizeof peer;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {};
+  if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {};
   // The server's end is listed with its own port first, then ours:
   // "sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode".
   // Addresses are the kernel's 32-bit words in hex: 127.0.0.1 reads 0100007F.
@@ -531,7 +375,7 @@ bool Conn::WaitUntilPeerHolds(unsigned long unread, Millis timeout) const {
 bool Conn::Reset(Millis timeout) {
   const std::string key = peerKey();
   linger abort{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   Close();
   // A reset end leaves the kernel's table of connections.
   auto deadline = Clock::now() + timeout;
@@ -565,10 +409,7 @@ bool Conn::WaitUntilAccepted(Millis timeout) const {
 bool WaitForPort(uint16_t port, Millis timeout) {
   for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;
        std::this_thread::sleep_for(Millis(5))) {
-    if (int fd = connectLoopback(port); fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+    if (accepting(port)) return true;
   }
   return false;
 }

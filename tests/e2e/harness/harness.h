@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "tests/e2e/harness/database.h"
+#include "tests/e2e/harness/httpclient/connection.h"
+#include "tests/e2e/harness/httpclient/response.h"
 
 namespace e2e {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// The tests read answers, and pick ports, with the client the soak tool shares.
+using Headers = httpclient::Headers;
+using Response = httpclient::Response;
+using httpclient::FreePort;
 
 // ServiceOptions shapes how a Service starts the binary.
 struct ServiceOptions {
@@ -79,18 +84,6 @@ class Service {
   std::unique_ptr<Database> ownDatabase_;
 };
 
-// Response is one parsed HTTP response.
-struct Response {
-  int status = 0;
-  std::string reason;
-  Headers headers;  // in order received
-  std::string body;
-  std::string raw;  // the response's bytes as received
-  // The first value of header name (ASCII case ignored); empty when absent.
-  std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-};
-
 // Conn is a raw TCP client to 127.0.0.1:port. A refused connection, and a read
 // that ends before the whole response or after a 15 s silence, fail the test
 // (and a read returns a Response with status 0) unless the Conn is quiet;
@@ -102,10 +95,10 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return conn_.connected(); }
   // Whether connecting or a read so far fell short.
   bool failed() const { return failed_; }
-  int fd() const { return fd_; }
+  int fd() const { return conn_.fd(); }
   // Sends all of raw; false when the peer refused it.
   bool Send(std::string_view raw);
   // Reads the next response: status line, headers, then a body by
@@ -139,14 +132,11 @@ class Conn {
   // How /proc/net/tcp names the server's end of this connection, or empty.
   std::string peerKey() const;
   static std::optional<PeerSocket> findPeer(const std::string& key);
-  // Appends what arrives to buf_; false on EOF, error or timeout.
-  bool fill(std::chrono::milliseconds timeout);
   // Notes a shortfall, and fails the test unless quiet.
   void fail(const std::string& what);
-  int fd_ = -1;
+  httpclient::Connection conn_;
   bool quiet_ = false;
   bool failed_ = false;
-  std::string buf_;
 };
 
 // Sends one request with Content-Length (and Host) on a fresh connection and
@@ -159,9 +149,6 @@ Response Do(uint16_t port, std::string_view method, std::string_view target,
 // meanwhile.
 std::optional<Response> TryDo(uint16_t port, std::string_view method, std::string_view target,
                               std::string_view body = "", Headers headers = {});
-
-// A loopback port free at the time of the call.
-uint16_t FreePort();
 
 // Waits until something accepts connections on the loopback port; false after
 // timeout.
