@@ -29,6 +29,7 @@
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/pg/pool.h"
+#include "internal/pkg/pg/session.h"
 #include "internal/store/accruals/inmemory/store.h"
 #include "internal/store/accruals/postgres/store.h"
 #include "internal/store/migrations/migrate.h"
@@ -80,6 +81,8 @@ struct Backends {
   std::function<bool()> troubled;
   // The database's figures for the admin listener; none without one.
   std::vector<admin::Collector> collectors;
+  // The I/O threads' own connections to the database; none without one.
+  std::shared_ptr<pg::Sessions> sessions;
 };
 
 Backends inMemory(std::size_t queueMemory) {
@@ -87,12 +90,15 @@ Backends inMemory(std::size_t queueMemory) {
       inmemory::NewStore(),
       std::make_shared<orders::inmemory::Registry>(orders::inmemory::kCalcQueueSize, queueMemory),
       {},
+      {},
       {}};
 }
 
 // Connects to the database named by uri, brings its schema up to date and
 // loads the rules. Blocks; gives up after about 10 s without the database.
-errs::Result<Backends> inDatabase(const std::string& uri, unsigned ioThreads) {
+errs::Result<Backends> inDatabase(const std::string& uri,
+                                  const std::vector<asio::io_context*>& contexts) {
+  const auto ioThreads = static_cast<unsigned>(contexts.size());
   // An attempt to connect that gets no answer holds a pool thread: a few
   // seconds each, while start-up goes on trying for longer.
   pg::Config config{uri, {}, std::chrono::seconds(3)};
@@ -123,14 +129,16 @@ errs::Result<Backends> inDatabase(const std::string& uri, unsigned ioThreads) {
   // cached.
   orders::postgres::Arrival arrival{[store = store] { return store->CachedUpTo(); },
                                     app::ArrivalCalculation(store)};
+  auto sessions = std::make_shared<pg::Sessions>(contexts, config, pool);
   auto registry = std::make_shared<orders::postgres::Registry>(
-      pool, orders::postgres::Registry::Options{
-                listen, [store = store] { return store->Refresh(); }, std::move(arrival)});
+      pool,
+      orders::postgres::Registry::Options{listen, [store = store] { return store->Refresh(); },
+                                          std::move(arrival), sessions});
   auto troubled = [pool] { return pool->health().Troubled(); };
   // The collectors hold references: the pool and registry live as long as
   // the process.
   auto collectors = accrual::DatabaseCollectors(*pool, *registry);
-  return {{store, registry, troubled, std::move(collectors)}, {}};
+  return {{store, registry, troubled, std::move(collectors), sessions}, {}};
 }
 
 // Reports err, if any, on standard error as the service's last words.
@@ -189,7 +197,7 @@ errs::Error run(int argc, char** argv) {
 
   Backends backends = inMemory(cfg.QueueMemory);
   if (!cfg.DatabaseURI.empty()) {
-    auto [opened, err] = inDatabase(cfg.DatabaseURI, threads);
+    auto [opened, err] = inDatabase(cfg.DatabaseURI, contexts);
     if (err) return err;
     backends = std::move(opened);
   }
@@ -245,6 +253,7 @@ errs::Error run(int argc, char** argv) {
       endNow(errs::Error::New("the calculator did not stop in time"));
     }
     calculator.join();
+    if (backends.sessions) backends.sessions->Stop();
     for (auto& guard : busy) guard.reset();
     for (asio::io_context* context : contexts) context->stop();
     for (std::thread& t : loops) t.join();

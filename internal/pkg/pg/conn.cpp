@@ -85,10 +85,7 @@ Conn Conn::Unavailable(std::string_view why) {
   return c;
 }
 
-errs::Error Conn::Open(const Config& config) {
-  conn_.reset();
-  sent_ = Sent{};
-  answered_ = 0;
+PGconn* StartConnection(const Config& config) {
   std::vector<const char*> keys{"fallback_application_name"};
   std::vector<const char*> values{"accrual"};
   for (const auto& [k, v] : kSocketDefaults) {
@@ -103,11 +100,19 @@ errs::Error Conn::Open(const Config& config) {
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
+  PGconn* c = PQconnectStartParams(keys.data(), values.data(), 1);
+  if (c) PQsetNoticeProcessor(c, dropNotice, nullptr);
+  return c;
+}
 
+errs::Error Conn::Open(const Config& config) {
+  conn_.reset();
+  sent_ = Sent{};
+  answered_ = 0;
   // Started without waiting and driven here, so that the attempt ends by the
   // deadline whatever the network does.
   const Clock::time_point deadline = Clock::now() + config.connectTimeout;
-  std::unique_ptr<PGconn, Finish> c(PQconnectStartParams(keys.data(), values.data(), 1));
+  std::unique_ptr<PGconn, Finish> c(StartConnection(config));
   if (!c) {
     openErr_ = unavailable("connect to database: ", "out of memory");
     return openErr_;
@@ -126,7 +131,6 @@ errs::Error Conn::Open(const Config& config) {
     openErr_ = unavailable("connect to database: ", PQerrorMessage(c.get()));
     return openErr_;
   }
-  PQsetNoticeProcessor(c.get(), dropNotice, nullptr);
   // Non-blocking, so that no send can hold the thread past a deadline.
   if (PQsetnonblocking(c.get(), 1) != 0) {
     openErr_ = unavailable("connect to database: ", PQerrorMessage(c.get()));

@@ -46,6 +46,11 @@ struct Config {
   Limits limits{};
 };
 
+// Begins a connection to the database config names, with the settings every
+// connection of the service has, without waiting: PQconnectPoll drives it on.
+// Null when out of memory.
+PGconn* StartConnection(const Config& config);
+
 // Reply is the outcome of one statement: its rows, or an error with, when the
 // server gave one, its SQLSTATE code (so that a unique violation can be told
 // from trouble). Connection failures wrap ErrConnection and have no code.

@@ -12,6 +12,11 @@ namespace pg {
 // it is the database's trouble, not the request's.
 extern const errs::Error ErrConnection;
 
+// ErrStoppedWaiting wraps ErrConnection: the caller stopped waiting for the
+// database, at its deadline or because its client went away; the work may
+// still be done.
+extern const errs::Error ErrStoppedWaiting;
+
 // The error to show a client for err: the bare ErrConnection ("database
 // unavailable") for trouble reaching the database, whose details (addresses,
 // the server's words) belong in the log; err itself otherwise.

@@ -111,8 +111,10 @@ class Pool {
     return result.get();
   }
 
-  // Tells about database trouble as the pool has seen it.
+  // Tells about database trouble as the pool has seen it; the sessions of
+  // the I/O threads tell it theirs too.
   const Health& health() const { return health_; }
+  Health& health() { return health_; }
 
   // Figures for the admin listener: connections open now, how long work
   // waited for a connection, and how long it then held one (a round trip or
@@ -123,6 +125,7 @@ class Pool {
     metrics::Histogram held{metrics::kSecondsBuckets};
   };
   const Figures& figures() const { return figures_; }
+  Figures& figures() { return figures_; }
 
  private:
   struct Job {

@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 #include <thread>
 #include <utility>
 
 #include "internal/pkg/luhn/luhn.h"
+#include "internal/pkg/pg/errors.h"
 #include "internal/pkg/pg/refusal.h"
 #include "internal/pkg/pg/waiter.h"
 
@@ -29,6 +34,20 @@ constexpr auto kFlushEvery = std::chrono::milliseconds(50);
 // While orders keep coming, the calculator claims at most this often.
 constexpr auto kClaimEvery = std::chrono::milliseconds(10);
 
+// Reads an order's record by the key the schema computes from its number.
+constexpr const char* kRead =
+    "SELECT status, accrual FROM orders WHERE number_key = CASE WHEN length($1) <= 64 "
+    "THEN '\\x01'::bytea || $1 ELSE '\\x00'::bytea || sha256($1) END";
+
+// The record of number in r, kRead's answer, or why there is none.
+errs::Result<std::optional<models::Accrual>> recordOf(std::string_view number, pg::Reply& r) {
+  if (r.ok()) r.err = r.rows.Expect({pg::Column::Text, pg::Column::Real});
+  if (!r.ok()) return {std::nullopt, pg::Refused("read an order", r)};
+  if (r.rows.empty()) return {};
+  return {models::Accrual{std::string(number), std::string(r.rows.Bytes(0, 0)), r.rows.Real(0, 1)},
+          {}};
+}
+
 // This instance's name on its leases: unique among instances, living or dead.
 std::string instanceName() {
   char host[256] = {};
@@ -42,6 +61,7 @@ std::string instanceName() {
 Registry::Registry(std::shared_ptr<pg::Pool> pool, Options options)
     : pool_(pool),
       beforeBatch_(std::move(options.beforeBatch)),
+      sessions_(std::move(options.sessions)),
       leases_(pool, instanceName()),
       hand_(kMaxHand),
       signal_(std::move(options.listen)),
@@ -74,24 +94,39 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> Registry::lookup(
     co_return errs::Result<std::optional<models::Accrual>>{std::move(kept), {}};
   }
 
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (pg::Session* session = sessions_ ? sessions_->Find(ex) : nullptr) {
+    // Over this thread's own connection: the coroutine waits for the answer
+    // itself, and stops waiting when its client goes.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    if (ctx) {
+      ctx->OnCancel([cancel, ex] {
+        asio::post(ex, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+      });
+    }
+    pg::Params params;
+    params.Bytes(number);
+    pg::Reply r = co_await session->AsyncExec(
+        kRead, params, Clock::now() + pg::kRequestDeadline,
+        asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+    // Trouble that ended the wait is the session's to count and log.
+    if (r.err.Is(pg::ErrStoppedWaiting)) {
+      co_return errs::Result<std::optional<models::Accrual>>{{}, pg::ErrConnection};
+    }
+    auto found = recordOf(number, r);
+    if (!found.err && found.value) finals_.Keep(*found.value);
+    co_return found;
+  }
   struct Read {  // named: see Pool::Run
     std::string number;
     errs::Result<std::optional<models::Accrual>> operator()(pg::Conn& c) const {
-      // The key as the schema computes it.
-      pg::Reply r = c.Exec(
-          "SELECT status, accrual FROM orders WHERE number_key = CASE WHEN length($1) <= 64 "
-          "THEN '\\x01'::bytea || $1 ELSE '\\x00'::bytea || sha256($1) END",
-          pg::Params().Bytes(number));
-      if (r.ok()) r.err = r.rows.Expect({pg::Column::Text, pg::Column::Real});
-      if (!r.ok()) return {std::nullopt, pg::Refused("read an order", r)};
-      if (r.rows.empty()) return {};
-      return {models::Accrual{number, std::string(r.rows.Bytes(0, 0)), r.rows.Real(0, 1)}, {}};
+      pg::Reply r = c.Exec(kRead, pg::Params().Bytes(number));
+      return recordOf(number, r);
     }
   };
   Read read{std::string(number)};
   const std::uint64_t mark = pool_->health().Mark();
-  auto done = std::make_shared<pg::Waiter>(co_await asio::this_coro::executor,
-                                           Clock::now() + pg::kRequestDeadline);
+  auto done = std::make_shared<pg::Waiter>(ex, Clock::now() + pg::kRequestDeadline);
   if (ctx) ctx->OnCancel([done] { done->Cancel(); });
   std::optional<errs::Result<std::optional<models::Accrual>>> found =
       co_await pool_->Await(read, done);

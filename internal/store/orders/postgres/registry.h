@@ -11,6 +11,7 @@
 
 #include "internal/pkg/pg/conn.h"
 #include "internal/pkg/pg/pool.h"
+#include "internal/pkg/pg/session.h"
 #include "internal/store/orders/postgres/final_cache.h"
 #include "internal/store/orders/postgres/group_writer.h"
 #include "internal/store/orders/postgres/hand.h"
@@ -42,6 +43,9 @@ class Registry : public orders::Registry {
     std::function<errs::Error()> beforeBatch{};
     // Calculates orders as they arrive, when given.
     std::optional<Arrival> arrival{};
+    // The connections of the I/O threads, when given: a look-up from one of
+    // them goes over its thread's own, the others through the pool.
+    std::shared_ptr<pg::Sessions> sessions{};
   };
   Registry(std::shared_ptr<pg::Pool> pool, Options options);
 
@@ -81,6 +85,7 @@ class Registry : public orders::Registry {
 
   const std::shared_ptr<pg::Pool> pool_;
   const std::function<errs::Error()> beforeBatch_;
+  const std::shared_ptr<pg::Sessions> sessions_;
   FinalCache finals_;
   LeaseQueue leases_;
   Hand hand_;

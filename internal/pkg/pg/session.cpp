@@ -1,0 +1,398 @@
+#include "internal/pkg/pg/session.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <string>
+#include <utility>
+
+#include "internal/logger/logger.h"
+#include "internal/pkg/pg/errors.h"
+#include "internal/pkg/pg/refusal.h"
+
+namespace pg {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = Session::Clock;
+
+constexpr std::chrono::milliseconds kFirstPause{100};
+constexpr std::chrono::milliseconds kLongestPause{2000};
+// How often deadlines are looked at while anything waits.
+constexpr std::chrono::milliseconds kTick{50};
+
+errs::Error unavailable(std::string_view what, std::string_view detail) {
+  std::string d(detail.substr(0, detail.find('\n')));
+  while (!d.empty() && (d.back() == ' ' || d.back() == '\r')) d.pop_back();
+  if (d.empty()) d = "connection lost";
+  return errs::Error::Wrap(std::string(what) + d + ": ", ErrConnection);
+}
+
+// The session's limits on the server's side, in one statement: a pipeline
+// takes no scripts.
+constexpr const char* kLimits =
+    "SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $2, false), "
+    "set_config('idle_in_transaction_session_timeout', $3, false)";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+struct Session::Statement {
+  // Boost 1.81's any_completion_handler wraps itself when move-assigned:
+  // handlers are only ever move-constructed.
+  Statement(const char* s, Clock::time_point d, asio::any_completion_handler<void(Reply)> h)
+      : sql(s), given(Clock::now()), deadline(d), handler(std::move(h)) {}
+  const char* sql;
+  Params params;  // while it waits for the connection
+  Clock::time_point given;
+  Clock::time_point deadline;
+  bool sent = false;
+  Clock::time_point sentAt{};
+  bool resultsDone = false;  // the statement's results are in; its sync point comes next
+  Reply reply;
+  // Empty once the caller was answered.
+  asio::any_completion_handler<void(Reply)> handler;
+  asio::cancellation_slot slot;
+};
+
+Session::Session(asio::io_context& io, Config config, std::shared_ptr<Pool> pool)
+    : io_(io),
+      config_(std::move(config)),
+      pool_(std::move(pool)),
+      health_(pool_->health()),
+      figures_(pool_->figures()) {}
+
+Session::~Session() { close(); }
+
+void Session::Stop() {
+  if (io_.stopped()) {
+    close();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(io_, [this, &done] {
+    close();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void Session::close() {
+  if (state_ == State::Stopped) return;
+  // A stop is no trouble of the database's: Health is not told.
+  stopping_ = true;
+  giveUp(unavailable("", "the service is stopping"));
+  state_ = State::Stopped;
+}
+
+void Session::start(const char* sql, const Params& params, Clock::time_point deadline,
+                    asio::any_completion_handler<void(Reply)> handler) {
+  auto st = std::make_unique<Statement>(sql, deadline, std::move(handler));
+  Statement& s = *st;
+  if (state_ == State::Stopped) return answer(s, Reply{{}, unavailable("", "stopped"), {}});
+  if (state_ == State::Down) {
+    if (st->given < nextAttempt_ && health_.Troubled()) {
+      return answer(s, Reply{{}, broken_ ? broken_ : unavailable("", "not connected"), {}});
+    }
+    beginConnect();
+    if (state_ == State::Down) return answer(s, Reply{{}, broken_, {}});
+  }
+  if (queue_.size() >= kMostWaiting) {
+    return answer(s, Reply{{}, unavailable("", "too much work waiting for the database"), {}});
+  }
+  // A caller that stops waiting is answered at once; the statement stays in
+  // line until its answer comes, and the answer is dropped.
+  s.slot = asio::get_associated_cancellation_slot(s.handler);
+  if (s.slot.is_connected()) {
+    s.slot.assign([this, &s](asio::cancellation_type) {
+      answer(s, Reply{{}, ErrStoppedWaiting, {}});
+    });
+  }
+  if (state_ == State::Ready) {
+    queue_.push_back(std::move(st));
+    if (!send(s, params)) return;
+    flush();
+  } else {
+    s.params = params;  // kept until the connection is up
+    queue_.push_back(std::move(st));
+  }
+  if (!watching_) asio::co_spawn(io_, watch(), asio::detached);
+}
+
+void Session::answer(Statement& st, Reply r) {
+  if (!st.handler) return;
+  if (st.slot.is_connected()) st.slot.clear();
+  asio::any_completion_handler<void(Reply)> handler(std::move(st.handler));
+  // Never inside the caller's own call, nor in the middle of a drain. Every
+  // caller runs on this context.
+  asio::post(io_,
+             [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+}
+
+void Session::beginConnect() {
+  state_ = State::Connecting;
+  mark_ = health_.Mark();
+  connectBy_ = Clock::now() + config_.connectTimeout;
+  conn_.reset(StartConnection(config_));
+  if (!conn_) return giveUp(unavailable("connect to database: ", "out of memory"));
+  if (!watching_) asio::co_spawn(io_, watch(), asio::detached);
+  asio::co_spawn(io_, connect(generation_), asio::detached);
+}
+
+asio::awaitable<void> Session::connect(std::uint64_t generation) {
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  while (PQstatus(conn_.get()) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
+         polled != PGRES_POLLING_FAILED) {
+    watchSocket(PQsocket(conn_.get()));
+    auto [ec] = co_await socket_->async_wait(polled == PGRES_POLLING_READING
+                                                 ? asio::posix::descriptor_base::wait_read
+                                                 : asio::posix::descriptor_base::wait_write,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (generation != generation_) co_return;  // given up meanwhile: timed out, or stopped
+    if (ec) {
+      giveUp(unavailable("connect to database: ", ec.message()));
+      co_return;
+    }
+    polled = PQconnectPoll(conn_.get());
+  }
+  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    giveUp(unavailable("connect to database: ", PQerrorMessage(conn_.get())));
+    co_return;
+  }
+  watchSocket(PQsocket(conn_.get()));
+  if (PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1) {
+    giveUp(unavailable("connect to database: ", PQerrorMessage(conn_.get())));
+    co_return;
+  }
+  // The limits go first, as a statement nobody waits for: a failure to set
+  // them shows in the log.
+  auto limits = std::make_unique<Statement>(kLimits, Clock::time_point::max(),
+                                            asio::any_completion_handler<void(Reply)>());
+  limits->params.Text(std::to_string(config_.limits.statement.count()))
+      .Text(std::to_string(config_.limits.lock.count()))
+      .Text(std::to_string(config_.limits.idleInTransaction.count()));
+  queue_.push_front(std::move(limits));
+  state_ = State::Ready;
+  pause_ = std::chrono::milliseconds{0};
+  health_.Connected();
+  figures_.open.fetch_add(1, std::memory_order_relaxed);
+  for (auto& st : queue_) {
+    if (!send(*st, st->params)) co_return;
+    st->params = Params();
+  }
+  flush();
+  asio::co_spawn(io_, read(generation), asio::detached);
+}
+
+void Session::watchSocket(int fd) {
+  if (socket_ && socket_->native_handle() == fd) return;
+  if (socket_) socket_->release();
+  socket_.emplace(io_, fd);
+}
+
+bool Session::send(Statement& st, const Params& params) {
+  const Params::Native n = params.native();
+  if (!PQsendQueryParams(conn_.get(), st.sql, params.size(), n.types.data(), n.values.data(),
+                         n.lengths.data(), n.formats.data(), 1) ||
+      !PQpipelineSync(conn_.get())) {
+    giveUp(unavailable("", PQerrorMessage(conn_.get())));
+    return false;
+  }
+  st.sent = true;
+  st.sentAt = Clock::now();
+  figures_.waited.Observe(seconds(st.sentAt - st.given));
+  return true;
+}
+
+void Session::flush() {
+  if (writing_ || state_ != State::Ready) return;
+  const int left = PQflush(conn_.get());
+  if (left < 0) return giveUp(unavailable("", PQerrorMessage(conn_.get())));
+  if (left > 0) asio::co_spawn(io_, write(generation_), asio::detached);
+}
+
+asio::awaitable<void> Session::write(std::uint64_t generation) {
+  writing_ = true;
+  for (;;) {
+    auto [ec] = co_await socket_->async_wait(asio::posix::descriptor_base::wait_write,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (generation != generation_) co_return;
+    if (ec) {
+      writing_ = false;
+      giveUp(unavailable("", ec.message()));
+      co_return;
+    }
+    // What the server sent meanwhile is taken in, so that neither side
+    // waits for the other.
+    if (!PQconsumeInput(conn_.get())) {
+      writing_ = false;
+      giveUp(unavailable("", PQerrorMessage(conn_.get())));
+      co_return;
+    }
+    const int left = PQflush(conn_.get());
+    if (left < 0) {
+      writing_ = false;
+      giveUp(unavailable("", PQerrorMessage(conn_.get())));
+      co_return;
+    }
+    if (left == 0) break;
+  }
+  writing_ = false;
+  drain();
+}
+
+asio::awaitable<void> Session::read(std::uint64_t generation) {
+  for (;;) {
+    auto [ec] = co_await socket_->async_wait(asio::posix::descriptor_base::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (generation != generation_) co_return;
+    if (ec) {
+      giveUp(unavailable("", ec.message()));
+      co_return;
+    }
+    // A server that ends the connection first sends its reason, then
+    // closes: the read takes the message, or finds the end of the stream.
+    if (!PQconsumeInput(conn_.get())) {
+      giveUp(unavailable("", PQerrorMessage(conn_.get())));
+      co_return;
+    }
+    drain();
+    if (generation != generation_) co_return;
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+      giveUp(unavailable("", PQerrorMessage(conn_.get())));
+      co_return;
+    }
+  }
+}
+
+void Session::drain() {
+  const std::uint64_t generation = generation_;
+  while (generation == generation_ && !queue_.empty() && queue_.front()->sent &&
+         !PQisBusy(conn_.get())) {
+    Statement& st = *queue_.front();
+    PGresult* res = PQgetResult(conn_.get());
+    if (!st.resultsDone) {
+      // The statement's results, then a null that ends them.
+      if (res == nullptr) {
+        st.resultsDone = true;
+        continue;
+      }
+      const ExecStatusType status = PQresultStatus(res);
+      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
+          status == PGRES_PIPELINE_SYNC) {
+        PQclear(res);
+        return giveUp(unavailable("", "unexpected answer from the database"));
+      }
+      st.reply = replyOf(res);
+      continue;
+    }
+    // Then its sync point, at which it is committed.
+    if (res == nullptr) break;  // not here yet
+    if (PQresultStatus(res) != PGRES_PIPELINE_SYNC) {
+      PQclear(res);
+      return giveUp(unavailable("", "unexpected answer from the database"));
+    }
+    PQclear(res);
+    figures_.held.Observe(seconds(Clock::now() - st.sentAt));
+    health_.Connected();  // an answer ends trouble that was only slowness
+    if (!st.handler && !st.reply.ok() && st.sql == kLimits) {
+      Note("limit the session", st.reply);
+    }
+    answer(st, std::move(st.reply));
+    queue_.pop_front();
+  }
+}
+
+Reply Session::replyOf(PGresult* res) {
+  Reply r{Rows(res), {}, {}};
+  const ExecStatusType st = PQresultStatus(res);
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return r;
+  if (st == PGRES_PIPELINE_ABORTED) {
+    r.err = errs::Error::New("statement skipped after an earlier failure");
+    return r;
+  }
+  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  r.sqlstate = code ? code : "";
+  r.err = errs::Error::New(primary ? primary : PQerrorMessage(conn_.get()));
+  return r;
+}
+
+asio::awaitable<void> Session::watch() {
+  watching_ = true;
+  asio::steady_timer tick(io_);
+  while (state_ != State::Stopped && (state_ == State::Connecting || !queue_.empty())) {
+    tick.expires_after(kTick);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    const Clock::time_point now = Clock::now();
+    if (state_ == State::Connecting && now >= connectBy_) {
+      giveUp(unavailable("connect to database: ", "timed out"));
+      continue;
+    }
+    if (state_ == State::Ready && !queue_.empty() && queue_.front()->sent &&
+        config_.limits.reply.count() > 0 && now - queue_.front()->sentAt > config_.limits.reply) {
+      giveUp(unavailable("", "no answer from the database in time"));
+      continue;
+    }
+    for (auto& st : queue_) {
+      if (!st->handler || now < st->deadline) continue;
+      static const errs::Error overdue =
+          errs::Error::Wrap("no answer within a request's deadline: ", ErrConnection);
+      Errors().overdue.Add();
+      health_.Failed(mark_, overdue);
+      answer(*st, Reply{{}, ErrStoppedWaiting, {}});
+    }
+  }
+  watching_ = false;
+}
+
+void Session::giveUp(const errs::Error& err) {
+  if (state_ == State::Stopped) return;
+  ++generation_;
+  const bool wasReady = state_ == State::Ready;
+  if (state_ != State::Down && !stopping_) health_.Failed(mark_, err);
+  if (wasReady) figures_.open.fetch_sub(1, std::memory_order_relaxed);
+  if (socket_) {
+    socket_->release();  // libpq closes it
+    socket_.reset();
+  }
+  conn_.reset();
+  writing_ = false;
+  state_ = State::Down;
+  broken_ = err;
+  pause_ = std::clamp(pause_ * 2, kFirstPause, kLongestPause);
+  if (wasReady) pause_ = std::chrono::milliseconds{0};  // it was up: try again at once
+  nextAttempt_ = Clock::now() + pause_;
+  std::deque<std::unique_ptr<Statement>> failed = std::move(queue_);
+  queue_.clear();
+  for (auto& st : failed) answer(*st, Reply{{}, err, {}});
+}
+
+Sessions::Sessions(const std::vector<asio::io_context*>& contexts, const Config& config,
+                   std::shared_ptr<Pool> pool) {
+  for (asio::io_context* io : contexts) {
+    sessions_.emplace_back(io, std::make_unique<Session>(*io, config, pool));
+  }
+}
+
+Session* Sessions::Find(const asio::any_io_executor& ex) const {
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
+  for (const auto& [io, session] : sessions_) {
+    if (context == io) return session.get();
+  }
+  return nullptr;
+}
+
+void Sessions::Stop() {
+  for (auto& [io, session] : sessions_) session->Stop();
+}
+
+}  // namespace pg

@@ -1,0 +1,184 @@
+#include "internal/pkg/pg/session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/pg/errors.h"
+#include "tests/unit/pg/testdb.h"
+
+namespace pg {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = Session::Clock;
+
+// A session on a context run by a thread of its own, as an I/O thread runs
+// one; statements are given from that thread.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PGTEST_REQUIRE_DATABASE();
+    schema_.emplace();
+  }
+  void TearDown() override {
+    if (session_) session_->Stop();
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+    session_.reset();
+  }
+
+  void Start(Config config) {
+    pool_ = std::make_shared<Pool>(config, 1);
+    session_ = std::make_unique<Session>(io_, config, pool_);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  // Gives sql on the session's thread and waits for its reply.
+  std::future<Reply> Exec(const char* sql, Params params = {},
+                          Clock::duration within = std::chrono::seconds(10),
+                          asio::cancellation_slot slot = {}) {
+    return asio::co_spawn(
+        io_,
+        [this, sql, params = std::move(params), within, slot]() -> asio::awaitable<Reply> {
+          co_return co_await session_->AsyncExec(
+              sql, params, Clock::now() + within,
+              asio::bind_cancellation_slot(slot, asio::use_awaitable));
+        },
+        asio::use_future);
+  }
+
+  std::optional<pgtest::Schema> schema_;
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(io_)};
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Session> session_;
+  std::thread thread_;
+};
+
+// Statements given together go out without waiting for each other and are
+// answered in order, each its own transaction: a failure answers its own
+// caller and leaves the next untouched.
+TEST_F(SessionTest, PipelinedStatementsAreAnsweredInOrderEachOnItsOwn) {
+  Start(schema_->config());
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 50; ++i) {
+    const char* sql = i == 20 ? "SELECT 1 / ($1::int - $1::int)" : "SELECT $1::int * 2";
+    replies.push_back(Exec(sql, Params().Int(i)));
+  }
+  for (int i = 0; i < 50; ++i) {
+    Reply r = replies[i].get();
+    if (i == 20) {
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.sqlstate, "22012");  // division by zero
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << i << ": " << r.err.message();
+    ASSERT_FALSE(r.rows.Expect({Column::Integer}));
+    EXPECT_EQ(r.rows.Int(0, 0), 2 * i);
+  }
+  // The session's limits were set on the server as it connected.
+  Reply limit = Exec("SHOW statement_timeout").get();
+  ASSERT_TRUE(limit.ok()) << limit.err.message();
+  EXPECT_EQ(limit.rows.Bytes(0, 0), "5s");
+}
+
+// A caller stops waiting at its deadline, or when its slot is cancelled,
+// and is told so at once; the statements behind it are still answered.
+TEST_F(SessionTest, ACallerStopsWaitingAtItsDeadlineOrOnCancel) {
+  Start(schema_->config());
+  // Each statement sleeps far longer than its caller waits.
+  auto slow = Exec("SELECT pg_sleep(2)", {}, 100ms);
+  asio::cancellation_signal cancel;
+  auto cancelled = Exec("SELECT pg_sleep(2)", {}, std::chrono::seconds(10), cancel.slot());
+  auto after = Exec("SELECT 7");
+  const auto start = Clock::now();
+  Reply r = slow.get();
+  EXPECT_TRUE(r.err.Is(ErrStoppedWaiting)) << r.err.message();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  r = cancelled.get();
+  EXPECT_TRUE(r.err.Is(ErrStoppedWaiting)) << r.err.message();
+  EXPECT_LT(Clock::now() - start, 3500ms);
+  r = after.get();
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.rows.Int(0, 0), 7);
+}
+
+// A server that stays silent past the reply limit is given up: every
+// statement waiting fails with ErrConnection, and the next one gets a fresh
+// connection.
+TEST_F(SessionTest, ASilentServerIsGivenUpAndTheNextStatementReconnects) {
+  Config config = schema_->config();
+  config.limits.reply = 300ms;
+  Start(config);
+  Reply pid = Exec("SELECT pg_backend_pid()").get();
+  ASSERT_TRUE(pid.ok()) << pid.err.message();
+  auto stuck = Exec("SELECT pg_sleep(3)");
+  auto behind = Exec("SELECT 1");
+  Reply r = stuck.get();
+  EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
+  EXPECT_FALSE(r.err.Is(ErrStoppedWaiting));
+  EXPECT_TRUE(behind.get().err.Is(ErrConnection));
+  Reply again = Exec("SELECT pg_backend_pid()").get();
+  ASSERT_TRUE(again.ok()) << again.err.message();
+  EXPECT_NE(again.rows.Int(0, 0), pid.rows.Int(0, 0));
+}
+
+// A connection the server ends (a restart, an administrator) fails what
+// waits on it; the session connects again for the next statement.
+TEST_F(SessionTest, AConnectionTheServerEndsIsReplaced) {
+  Start(schema_->config());
+  Reply pid = Exec("SELECT pg_backend_pid()").get();
+  ASSERT_TRUE(pid.ok()) << pid.err.message();
+  Conn admin;
+  ASSERT_FALSE(admin.Open(schema_->config()));
+  ASSERT_TRUE(admin
+                  .Exec("SELECT pg_terminate_backend($1::int)",
+                        Params().Int(static_cast<std::int32_t>(pid.rows.Int(0, 0))))
+                  .ok());
+  // The first statement may meet the dead connection; one soon after gets a
+  // fresh one.
+  std::optional<Reply> fresh;
+  for (int i = 0; i < 50 && !fresh; ++i) {
+    Reply r = Exec("SELECT pg_backend_pid()").get();
+    if (r.ok()) {
+      fresh = std::move(r);
+    } else {
+      EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->rows.Int(0, 0), pid.rows.Int(0, 0));
+}
+
+// Without a database, statements fail with ErrConnection rather than wait.
+TEST_F(SessionTest, AnUnreachableDatabaseFailsStatements) {
+  Config config = pgtest::Unreachable();
+  config.connectTimeout = 1s;
+  Start(config);
+  for (int i = 0; i < 3; ++i) {
+    Reply r = Exec("SELECT 1").get();
+    EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
+  }
+}
+
+}  // namespace
+}  // namespace pg
