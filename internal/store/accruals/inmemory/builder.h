@@ -13,12 +13,12 @@
 namespace inmemory {
 
 // Builder merges a rule index in the background, on a thread of its own, so
-// that neither a registration nor a look-up ever waits for a rebuild. Woken
-// when rebuilds may be due, it asks its Source for the index as published and
-// for the rebuild due in each tier, builds every new level outside all locks,
-// and hands each one back for the source to publish, until none is due. Its
-// thread runs from construction until Stop, which the destructor calls if
-// nobody has. Wake and WaitForRebuilds are safe from any thread.
+// that no request's thread ever makes a rebuild. Woken when rebuilds may be
+// due, it asks its Source for the index as published and for the rebuild due
+// in each tier, builds every new level outside all locks, and hands each one
+// back for the source to publish, until none is due. Its thread runs from
+// construction until Stop, which the destructor calls if nobody has. Wake and
+// WaitForRebuilds are safe from any thread.
 class Builder {
  public:
   // What the builder works on, and where its levels go. Called on the
@@ -35,7 +35,8 @@ class Builder {
     // from Latest() still holds however many rules were registered since.
     virtual void Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const Matcher> level) = 0;
     virtual void Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const LongMatcher> level) = 0;
-    // Whether registrations are held up until the builder takes pending rules.
+    // Whether registrations are held up until the builder takes pending
+    // rules: while they are, the builder takes its full share of a core.
     virtual bool RegistrationsWaiting() const = 0;
 
    protected:
@@ -50,7 +51,7 @@ class Builder {
 
   // Ends the thread, waiting for a rebuild in progress, and lets go anyone in
   // WaitForRebuilds. Nothing is asked of the source once it returns. Not from
-  // the source's calls.
+  // the source's calls, nor from two threads at once.
   void Stop() EXCLUDES(mu_);
 
   // Asks the builder to look for due rebuilds. Cheap while a wish stands:

@@ -131,7 +131,9 @@ class Store : public accruals::Store, private Builder::Source {
 
   // What the builder asks of the store: the index to rebuild, what is due in
   // it, and the levels it built, to publish.
-  std::shared_ptr<const Snapshot> Latest() const override { return published(); }
+  std::shared_ptr<const Snapshot> Latest() const override EXCLUDES(snapshotMu) {
+    return published();
+  }
   std::optional<LevelPolicy::Rebuild> DueIn(const Snapshot& base, bool isLong) const override;
   void Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const Matcher> level) override
       EXCLUDES(roomMu, mu);
