@@ -38,11 +38,13 @@ bool Transient(const Reply& r) {
   return !r.ok() && (r.Is(kDeadlockDetected) || r.Is(kSerializationFailure));
 }
 
-void PauseBeforeTry(int attempt) {
+std::chrono::microseconds PauseBefore(int attempt) {
   thread_local std::minstd_rand random(std::random_device{}());
   const int most = 1 << std::min(attempt, 6);  // 4, 8, 16... ms
-  std::this_thread::sleep_for(std::chrono::microseconds(random() % (most * 1000)));
+  return std::chrono::microseconds(random() % (most * 1000));
 }
+
+void PauseBeforeTry(int attempt) { std::this_thread::sleep_for(PauseBefore(attempt)); }
 
 errs::Error Refused(std::string_view what, const Reply& r) {
   if (r.ok()) return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "internal/pkg/errs/errs.h"
@@ -32,9 +33,11 @@ bool Transient(const Reply& r);
 // How often Retried tries the same work at most.
 inline constexpr int kMostTries = 5;
 
-// Waits a moment before the given try (the second, third...): a few
+// The pause before the given try (the second, third...): a few
 // milliseconds, growing and random, so that two transactions that just met
-// do not meet again in step. Blocks: for the pool's threads.
+// do not meet again in step.
+std::chrono::microseconds PauseBefore(int attempt);
+// Waits PauseBefore(attempt). Blocks: for the pool's threads.
 void PauseBeforeTry(int attempt);
 
 // Runs attempt(), a function of nothing that returns a Reply for work done

@@ -391,6 +391,12 @@ Session* Sessions::Find(const asio::any_io_executor& ex) const {
   return nullptr;
 }
 
+std::vector<Session*> Sessions::All() const {
+  std::vector<Session*> all;
+  for (const auto& [io, session] : sessions_) all.push_back(session.get());
+  return all;
+}
+
 void Sessions::Stop() {
   for (auto& [io, session] : sessions_) session->Stop();
 }

@@ -136,6 +136,8 @@ class Sessions {
  public:
   Sessions(const std::vector<boost::asio::io_context*>& contexts, const Config& config,
            std::shared_ptr<Pool> pool);
+  // Every session, one per context.
+  std::vector<Session*> All() const;
   // The session of the context ex belongs to, or none.
   Session* Find(const boost::asio::any_io_executor& ex) const;
   // Stops every session; see Session::Stop.

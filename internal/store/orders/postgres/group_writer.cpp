@@ -1,7 +1,15 @@
 #include "internal/store/orders/postgres/group_writer.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <unordered_map>
@@ -45,6 +53,14 @@ constexpr const char* kInsert =
 
 struct GroupWriter::Pending {
   explicit Pending(models::Order o) : order(std::move(o)), goods(EncodeGoods(order.Goods)) {}
+  // The registering coroutine's wait, while it waits over its thread's
+  // session: answered once, and by then moved out.
+  std::optional<boost::asio::any_completion_handler<void(bool)>> handler;
+  boost::asio::any_io_executor executor;  // the coroutine's
+  Clock::time_point deadline{};
+  std::uint64_t mark = 0;  // Health's mark as it arrived
+  bool abandoned = false;  // nobody waits for it: left out of an insert not yet sent
+  bool wentAway = false;   // its client went before its deadline
   models::Order order;
   std::string goods;
   // The final record calculated on arrival (status empty when it was not),
@@ -55,9 +71,22 @@ struct GroupWriter::Pending {
   errs::Error err;
 };
 
-GroupWriter::GroupWriter(std::shared_ptr<pg::Pool> pool, std::optional<Arrival> arrival, Hand& hand,
-                         LeaseQueue& leases, WorkSignal& signal, OrderFigures& figures)
+// The registrations of one I/O thread, gathered while its insert is in
+// flight. Only that thread touches it.
+struct GroupWriter::ThreadGroup {
+  explicit ThreadGroup(pg::Session* s) : session(s) {}
+  pg::Session* const session;
+  std::vector<std::shared_ptr<Pending>> waiting;  // for the next insert
+  std::vector<std::shared_ptr<Pending>> sent;     // in the insert in flight
+  bool inFlight = false;
+  bool watching = false;
+};
+
+GroupWriter::GroupWriter(std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Sessions> sessions,
+                         std::optional<Arrival> arrival, Hand& hand, LeaseQueue& leases,
+                         WorkSignal& signal, OrderFigures& figures)
     : pool_(std::move(pool)),
+      sessions_(std::move(sessions)),
       arrival_(std::move(arrival)),
       hand_(hand),
       leases_(leases),
@@ -66,7 +95,14 @@ GroupWriter::GroupWriter(std::shared_ptr<pg::Pool> pool, std::optional<Arrival> 
       groups_(std::make_unique<pg::GroupCommit<Pending>>(
           pg::GroupCommit<Pending>::Bounds{kMaxGroup, kMaxGroupBytes},
           [](const Pending& p) { return p.goods.size() + p.order.Order.size(); },
-          [this](std::vector<std::shared_ptr<Pending>>& group) { commit(group); })) {}
+          [this](std::vector<std::shared_ptr<Pending>>& group) { commit(group); })) {
+  if (!sessions_) return;
+  for (pg::Session* session : sessions_->All()) {
+    threadGroups_.emplace(session, std::make_unique<ThreadGroup>(session));
+  }
+}
+
+GroupWriter::~GroupWriter() = default;
 
 boost::asio::awaitable<errs::Error> GroupWriter::Register(const context::Context* ctx,
                                                           models::Order o) {
@@ -83,15 +119,21 @@ boost::asio::awaitable<errs::Error> GroupWriter::Register(const context::Context
       p->accrual = acc->Accrual;
     }
   }
-  auto done = std::make_shared<pg::Waiter>(co_await boost::asio::this_coro::executor,
-                                           Clock::now() + pg::kRequestDeadline);
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  if (pg::Session* session = sessions_ ? sessions_->Find(ex) : nullptr) {
+    // Inserted over this thread's own connection, with the others that
+    // arrive on it meanwhile.
+    p->mark = mark;
+    co_return co_await registerHere(*threadGroups_.at(session), std::move(p), ctx);
+  }
+  auto done = std::make_shared<pg::Waiter>(ex, Clock::now() + pg::kRequestDeadline);
   if (ctx) ctx->OnCancel([done] { done->Cancel(); });
   if (!co_await groups_->Commit(p, done)) co_return pool_->GaveUp(*done, mark);
   co_return p->err;
 }
 
-void GroupWriter::commit(std::vector<std::shared_ptr<Pending>>& group) {
-  const bool handing = hand_.Reserve(group.size());
+pg::Params GroupWriter::statement(const std::vector<std::shared_ptr<Pending>>& group,
+                                  bool handing) const {
   // Of two registrations of one number in a group only the first to arrive
   // is sent, so that each row returned belongs to exactly one registration.
   std::vector<const Pending*> rows;
@@ -100,10 +142,10 @@ void GroupWriter::commit(std::vector<std::shared_ptr<Pending>>& group) {
     if (sent.insert(p->order.Order).second) rows.push_back(p.get());
   }
   // The rows go in the order of their numbers: an insert locks each number
-  // as it comes to it, and two groups that share numbers, on two instances,
-  // would otherwise each hold one the other wants (a deadlock, after which
-  // the database throws one group away). In one order, one of them waits for
-  // the other, which goes on.
+  // as it comes to it, and two groups that share numbers (on two threads, or
+  // two instances) would otherwise each hold one the other wants (a
+  // deadlock, after which the database throws one group away). In one
+  // order, one of them waits for the other, which goes on.
   std::sort(rows.begin(), rows.end(),
             [](const Pending* a, const Pending* b) { return a->order.Order < b->order.Order; });
   std::vector<std::string_view> numbers, goods, statuses;
@@ -124,28 +166,21 @@ void GroupWriter::commit(std::vector<std::shared_ptr<Pending>>& group) {
     params.Null();
   }
   params.TextArray(statuses).RealArray(accruals).IntArray(rulesUpTo);
+  return params;
+}
 
-  bool waiting = false;  // some orders inserted wait for a calculator
-  pg::Reply r = pool_->Call([&](pg::Conn& c) {
-    // The insert is a transaction of its own: one that met another at the
-    // wrong moment (a serialization failure; a deadlock with work other than
-    // a group) is simply tried again.
-    pg::Reply inserted = pg::Retried([&] { return c.Exec(kInsert, params); });
-    if (inserted.ok()) {
-      inserted.err =
-          inserted.rows.Expect({pg::Column::Bytea, pg::Column::Bigint, pg::Column::Bool});
-    }
-    for (int i = 0; inserted.ok() && i < inserted.rows.size(); ++i) {
-      waiting = waiting || inserted.rows.Bool(i, 2);
-    }
-    // Other instances' calculators hear of orders left waiting for them;
-    // should this fail they find them by their poll.
-    if (!handing && waiting) pg::Note("notify calculators", c.Exec("NOTIFY accrual_orders"));
-    return inserted;
-  });
+bool GroupWriter::anyWaiting(pg::Reply& r) {
+  if (r.ok()) r.err = r.rows.Expect({pg::Column::Bytea, pg::Column::Bigint, pg::Column::Bool});
+  bool waiting = false;
+  for (int i = 0; r.ok() && i < r.rows.size(); ++i) waiting = waiting || r.rows.Bool(i, 2);
+  return waiting;
+}
 
+void GroupWriter::settle(std::vector<std::shared_ptr<Pending>>& group, const pg::Reply& r,
+                         bool handing) {
   groupSizes_.Observe(static_cast<double>(group.size()));
   std::vector<Claim> inserted;
+  bool waiting = false;  // some orders inserted wait for a calculator
   if (r.ok()) {
     const auto now = Clock::now();
     struct Row {
@@ -163,6 +198,7 @@ void GroupWriter::commit(std::vector<std::shared_ptr<Pending>>& group) {
         continue;
       }
       if (it->second.waiting) {
+        waiting = true;
         // Calculated from a cache that lacked newer rules.
         if (!p->status.empty() && p->rulesUpTo > staleUpTo_.load(std::memory_order_relaxed)) {
           staleUpTo_.store(p->rulesUpTo, std::memory_order_relaxed);
@@ -193,6 +229,132 @@ void GroupWriter::commit(std::vector<std::shared_ptr<Pending>>& group) {
   } else if (handed) {
     signal_.Wake();
   }
+}
+
+void GroupWriter::commit(std::vector<std::shared_ptr<Pending>>& group) {
+  const bool handing = hand_.Reserve(group.size());
+  const pg::Params params = statement(group, handing);
+  pg::Reply r = pool_->Call([&](pg::Conn& c) {
+    // The insert is a transaction of its own: one that met another at the
+    // wrong moment (a serialization failure; a deadlock with work other than
+    // a group) is simply tried again.
+    pg::Reply inserted = pg::Retried([&] { return c.Exec(kInsert, params); });
+    // Other instances' calculators hear of orders left waiting for them;
+    // should this fail they find them by their poll.
+    if (anyWaiting(inserted) && !handing) {
+      pg::Note("notify calculators", c.Exec("NOTIFY accrual_orders"));
+    }
+    return inserted;
+  });
+  settle(group, r, handing);
+}
+
+boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
+                                                              std::shared_ptr<Pending> p,
+                                                              const context::Context* ctx) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  p->deadline = Clock::now() + pg::kRequestDeadline;
+  p->executor = ex;
+  g.waiting.push_back(p);
+  if (!g.inFlight) boost::asio::co_spawn(ex, insertGroups(g), boost::asio::detached);
+  if (!g.watching) boost::asio::co_spawn(ex, watch(g), boost::asio::detached);
+  auto cancel = std::make_shared<boost::asio::cancellation_signal>();
+  if (ctx) {
+    ctx->OnCancel([cancel, ex] {
+      boost::asio::post(ex, [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
+    });
+  }
+  auto token = boost::asio::bind_cancellation_slot(cancel->slot(), boost::asio::use_awaitable);
+  const bool committed = co_await boost::asio::async_initiate<decltype(token), void(bool)>(
+      [&p](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        p->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Pending>(p)](boost::asio::cancellation_type) {
+            if (auto p = weak.lock()) answer(*p, false);
+          });
+        }
+      },
+      token);
+  if (committed) co_return p->err;
+  // The insert, if under way, may still keep it; the client is told the
+  // database did not answer in time.
+  if (!p->wentAway) {
+    static const errs::Error overdue =
+        errs::Error::Wrap("no answer within a request's deadline: ", pg::ErrConnection);
+    pg::Errors().overdue.Add();
+    pool_->Overdue(p->mark, overdue);
+  }
+  co_return pg::ErrConnection;
+}
+
+void GroupWriter::answer(Pending& p, bool committed) {
+  if (!p.handler) return;
+  if (!committed && Clock::now() < p.deadline) p.wentAway = true;
+  auto handler = std::move(*p.handler);
+  p.handler.reset();
+  p.abandoned = !committed;
+  boost::asio::post(p.executor,
+                    [h = std::move(handler), committed]() mutable { std::move(h)(committed); });
+}
+
+boost::asio::awaitable<void> GroupWriter::insertGroups(ThreadGroup& g) {
+  g.inFlight = true;
+  while (!g.waiting.empty()) {
+    // Nobody waits for these any more: the client went, or gave up.
+    std::erase_if(g.waiting, [](const std::shared_ptr<Pending>& p) { return p->abandoned; });
+    std::size_t count = 0, weight = 0;
+    while (count < g.waiting.size() && count < kMaxGroup && weight < kMaxGroupBytes) {
+      weight += g.waiting[count]->goods.size() + g.waiting[count]->order.Order.size();
+      ++count;
+    }
+    if (count == 0) break;
+    g.sent.assign(std::make_move_iterator(g.waiting.begin()),
+                  std::make_move_iterator(g.waiting.begin() + count));
+    g.waiting.erase(g.waiting.begin(), g.waiting.begin() + count);
+    const bool handing = hand_.Reserve(g.sent.size());
+    const pg::Params params = statement(g.sent, handing);
+    pg::Reply r;
+    for (int tries = 1;; ++tries) {
+      r = co_await g.session->AsyncExec(kInsert, params, Clock::time_point::max(),
+                                        boost::asio::use_awaitable);
+      if (tries >= pg::kMostTries || !pg::Transient(r)) break;
+      // Met another transaction at the wrong moment: tried again after a
+      // moment's pause.
+      pg::Errors().retried.Add();
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                      pg::PauseBefore(tries + 1));
+      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    if (anyWaiting(r) && !handing) {
+      // Other instances' calculators hear of orders left waiting for them;
+      // should this fail they find them by their poll.
+      pg::Reply told =
+          co_await g.session->AsyncExec("NOTIFY accrual_orders", pg::Params(),
+                                        Clock::time_point::max(), boost::asio::use_awaitable);
+      pg::Note("notify calculators", told);
+    }
+    settle(g.sent, r, handing);
+    for (auto& p : g.sent) answer(*p, true);
+    g.sent.clear();
+  }
+  g.inFlight = false;
+}
+
+boost::asio::awaitable<void> GroupWriter::watch(ThreadGroup& g) {
+  g.watching = true;
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (!g.waiting.empty() || !g.sent.empty()) {
+    tick.expires_after(std::chrono::milliseconds(50));
+    co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto now = Clock::now();
+    for (auto* list : {&g.waiting, &g.sent}) {
+      for (auto& p : *list) {
+        if (now >= p->deadline) answer(*p, false);
+      }
+    }
+  }
+  g.watching = false;
 }
 
 }  // namespace orders::postgres

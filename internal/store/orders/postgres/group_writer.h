@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "cmd/accrual/models/models.h"
@@ -14,6 +15,7 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/pg/group_commit.h"
 #include "internal/pkg/pg/pool.h"
+#include "internal/pkg/pg/session.h"
 #include "internal/store/orders/postgres/hand.h"
 #include "internal/store/orders/postgres/lease_queue.h"
 #include "internal/store/orders/postgres/work_signal.h"
@@ -41,9 +43,14 @@ struct Arrival {
 // inserted free, and the calculators are told. Safe for concurrent use.
 class GroupWriter {
  public:
-  // The hand, leases, signal and figures must outlive the writer.
-  GroupWriter(std::shared_ptr<pg::Pool> pool, std::optional<Arrival> arrival, Hand& hand,
-              LeaseQueue& leases, WorkSignal& signal, OrderFigures& figures);
+  // The hand, leases, signal and figures must outlive the writer. With
+  // sessions, a registration on an I/O thread that has one is inserted over
+  // it, in a group of that thread's; the others through the pool, in groups
+  // of everyone's.
+  GroupWriter(std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Sessions> sessions,
+              std::optional<Arrival> arrival, Hand& hand, LeaseQueue& leases, WorkSignal& signal,
+              OrderFigures& figures);
+  ~GroupWriter();
 
   // Registers o and waits for its commit: a request's deadline at most, and
   // no longer than ctx, when given, stays uncancelled; then it fails with
@@ -55,11 +62,32 @@ class GroupWriter {
 
  private:
   struct Pending;
-  // Inserts group in one statement and tells each registration its outcome.
-  // Runs on the committer's thread.
+  struct ThreadGroup;
+  // The insert's parameters for group: the orders in it for the calculator's
+  // hand when handing.
+  pg::Params statement(const std::vector<std::shared_ptr<Pending>>& group, bool handing) const;
+  // Checks the insert's answer; true when some orders it inserted wait for a
+  // calculator.
+  static bool anyWaiting(pg::Reply& r);
+  // Tells each registration of group its outcome from r, the insert's
+  // answer, and passes the orders inserted on to the calculators.
+  void settle(std::vector<std::shared_ptr<Pending>>& group, const pg::Reply& r, bool handing);
+  // Inserts group through the pool. Runs on the committer's thread.
   void commit(std::vector<std::shared_ptr<Pending>>& group);
 
+  // Over a thread's session: p joins g's next insert, and its coroutine
+  // waits for it, its deadline at most, and no longer than ctx stays.
+  boost::asio::awaitable<errs::Error> registerHere(ThreadGroup& g, std::shared_ptr<Pending> p,
+                                                   const context::Context* ctx);
+  // Inserts g's registrations, a group at a time, while any wait.
+  boost::asio::awaitable<void> insertGroups(ThreadGroup& g);
+  // Answers the registrations of g whose deadline passed, while any wait.
+  boost::asio::awaitable<void> watch(ThreadGroup& g);
+  // Wakes p's coroutine, unless it was woken already: committed, or not.
+  static void answer(Pending& p, bool committed);
+
   const std::shared_ptr<pg::Pool> pool_;
+  const std::shared_ptr<pg::Sessions> sessions_;
   const std::optional<Arrival> arrival_;
   Hand& hand_;
   LeaseQueue& leases_;
@@ -69,6 +97,8 @@ class GroupWriter {
   // orders are not calculated on arrival, only to be calculated again.
   std::atomic<std::int64_t> staleUpTo_{-1};
   metrics::Histogram groupSizes_{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+  // One per session, made with the writer; each used by its thread alone.
+  std::unordered_map<pg::Session*, std::unique_ptr<ThreadGroup>> threadGroups_;
   // Last: it commits what waits while the rest is still there.
   std::unique_ptr<pg::GroupCommit<Pending>> groups_;
 };

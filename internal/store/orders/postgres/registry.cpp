@@ -65,7 +65,7 @@ Registry::Registry(std::shared_ptr<pg::Pool> pool, Options options)
       leases_(pool, instanceName()),
       hand_(kMaxHand),
       signal_(std::move(options.listen)),
-      writer_(pool, std::move(options.arrival), hand_, leases_, signal_, Figures()) {}
+      writer_(pool, sessions_, std::move(options.arrival), hand_, leases_, signal_, Figures()) {}
 
 asio::awaitable<errs::Error> Registry::Register(models::Order o) {
   return writer_.Register(nullptr, std::move(o));
