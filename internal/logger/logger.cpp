@@ -212,9 +212,9 @@ std::string_view LevelName(Level lvl) {
 
 std::optional<Level> ParseLevel(std::string_view name) {
   if (name.empty()) return Level::Info;
-  auto lookup = [](std::string_view lowered) -> std::optional<Level> {
+  auto lookup = [](std::string_view candidate) -> std::optional<Level> {
     for (int i = 0; i < kLevelCount; ++i) {
-      if (kLevelNames[i] == lowered) return static_cast<Level>(i + kMinLevel);
+      if (kLevelNames[i] == candidate) return static_cast<Level>(i + kMinLevel);
     }
     return std::nullopt;
   };
