@@ -7,7 +7,9 @@
 #    cluster gives a client that waits for each of its commits.
 # 2. The service with -d on that cluster, wrk with 256 connections registering new orders: requests
 #    per second (every 202 is a committed row), p99, and the ratio to pgbench's transactions.
-# 3. GET /api/orders/{n} against the service with -d and against one in memory, at 16 and 256
+# 3. The same registrations against a service in memory, for the ratio of durable intake to the
+#    in-memory one, and the p99 of every round.
+# 4. GET /api/orders/{n} against the service with -d and against one in memory, at 16 and 256
 #    connections, and the ratio of the two.
 # The two write loads alternate round by round; before each measured run the calculator has
 # finished every order registered so far, so that no round pays for the one before. CPU time per
@@ -147,20 +149,34 @@ for _ in $(seq "$rounds"); do
   read -r idle_after total_after < <(machine_ticks)
   echo $(((idle_after - idle_before) * 100 / (total_after - total_before))) >>"$work/post-idle"
   alive "$db_pid" database "$work/service-db.log"
+  run_id=$((run_id + 1))
+  run_wrk "$mem_port" "$mem_pid" 256 orders_post.lua "$run_id" 202 >>"$work/post-mem"
   settle
 done
 
 col() { cut -d' ' -f"$2" "$work/$1" | median; }
+# compare LABEL CONNS A B: one line of the table, the medians of the runs in $work/A against those
+# in $work/B: rps, p99 and their ratios, then A's CPU of the service and of the database per
+# request and B's CPU per request.
+compare() {
+  awk -v label="$1" -v c="$2" -v ar="$(col "$3" 1)" -v br="$(col "$4" 1)" -v ap="$(col "$3" 2)" \
+    -v bp="$(col "$4" 2)" -v as="$(col "$3" 3)" -v ad="$(col "$3" 4)" -v bc="$(col "$4" 3)" 'BEGIN {
+      printf "%-34s %5d | %8d %8d %6.2f | %8d %8d %6.2f | %8.1f %8.1f %8.1f\n",
+        label, c, ar, br, ar / br, ap, bp, ap / bp, as, ad, bc }'
+}
+
 echo "database mode: PostgreSQL 15 with fsync and synchronous commit on;" \
   "median of $rounds round(s) of ${seconds} s"
 printf '%-34s %5s | %8s %8s %6s | %8s %8s %6s | %8s %8s %8s\n' "writes" conns \
   "rps" "pgbench" ratio "p99 us" "pgbench" ratio "cpu svc" "cpu db" "pgbench"
-awk -v sr="$(col post 1)" -v pr="$(col pgbench 1)" -v sp="$(col post 2)" -v pp="$(col pgbench 2)" \
-  -v sc="$(col post 3)" -v sd="$(col post 4)" -v pc="$(col pgbench 3)" 'BEGIN {
-    printf "%-34s %5d | %8d %8d %6.2f | %8d %8d %6.2f | %8.1f %8.1f %8.1f\n",
-      "POST /api/orders vs pgbench INSERT", 256, sr, pr, sr / pr, sp, pp, sp / pp, sc, sd, pc }'
+compare "POST /api/orders vs pgbench INSERT" 256 post pgbench
 echo "(pgbench: 32 clients, one INSERT per commit; cpu: us per request of the service and of the"
 echo " database, and of the database per pgbench transaction)"
+compare "POST /api/orders -d vs memory" 256 post post-mem
+echo "(second line: rps -d, in memory, ratio | p99 -d, in memory, ratio | cpu us per request: -d"
+echo " service, -d database, in-memory service)"
+echo "rounds: POST -d p99 us $(cut -d' ' -f2 "$work/post" | paste -sd' ')," \
+  "in memory rps $(cut -d' ' -f1 "$work/post-mem" | paste -sd' ')"
 echo "rounds: POST rps $(cut -d' ' -f1 "$work/post" | paste -sd' ')," \
   "pgbench tps $(cut -d' ' -f1 "$work/pgbench" | paste -sd' ');" \
   "the machine idle during the POST rounds: $(paste -sd' ' "$work/post-idle") %"
@@ -173,11 +189,7 @@ for conns in 16 256; do
     run_db_wrk "$conns" orders_get.lua 9 100 200 >>"$work/get-db"
     run_wrk "$mem_port" "$mem_pid" "$conns" orders_get.lua 9 100 200 >>"$work/get-mem"
   done
-  awk -v c="$conns" -v dr="$(col get-db 1)" -v mr="$(col get-mem 1)" -v dp="$(col get-db 2)" \
-    -v mp="$(col get-mem 2)" -v dc="$(col get-db 3)" -v dd="$(col get-db 4)" \
-    -v mc="$(col get-mem 3)" 'BEGIN {
-      printf "%-34s %5d | %8d %8d %6.2f | %8d %8d %6.2f | %8.1f %8.1f %8.1f\n",
-        "GET /api/orders/{n} -d vs memory", c, dr, mr, dr / mr, dp, mp, dp / mp, dc, dd, mc }'
+  compare "GET /api/orders/{n} -d vs memory" "$conns" get-db get-mem
 done
 alive "$db_pid" database "$work/service-db.log"
 alive "$mem_pid" memory "$work/service-memory.log"

@@ -2,8 +2,8 @@
 # Builds the tests with sanitizers and runs them; any report fails the run.
 #   scripts/sanitize.sh [asan|tsan|all]
 # asan: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
-# tsan: the server, rule store, registry, queue and calculator tests under ThreadSanitizer, in
-#       build-tsan.
+# tsan: the server, rule store, registry, queue and calculator tests, and the database layer's
+#       (sessions, pool, group commit; on the test database), under ThreadSanitizer, in build-tsan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -32,7 +32,7 @@ if [[ $which == asan || $which == all ]]; then
 fi
 
 if [[ $which == tsan || $which == all ]]; then
-  tsan_targets=(httpserver_test inmemory_test orders_test app_test)
+  tsan_targets=(httpserver_test inmemory_test orders_test app_test pg_test)
   cmake -S . -B build-tsan "${common[@]}" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer $quiet -Wno-tsan" >/dev/null
   cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"

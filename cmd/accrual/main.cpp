@@ -98,13 +98,14 @@ Backends inMemory(std::size_t queueMemory) {
 // loads the rules. Blocks; gives up after about 10 s without the database.
 errs::Result<Backends> inDatabase(const std::string& uri,
                                   const std::vector<asio::io_context*>& contexts) {
-  const auto ioThreads = static_cast<unsigned>(contexts.size());
   // An attempt to connect that gets no answer holds a pool thread: a few
   // seconds each, while start-up goes on trying for longer.
   pg::Config config{uri, {}, std::chrono::seconds(3)};
-  // Enough connections for look-ups from every I/O thread, the committers
-  // and the calculator at once.
-  auto pool = std::make_shared<pg::Pool>(config, std::max(4u, 2 * ioThreads));
+  // The I/O threads speak over sessions of their own; the pool serves work
+  // that may block: the calculator, its notifications' connection aside, the
+  // rules' committer and refreshes, start-up, and registrations from threads
+  // without a session.
+  auto pool = std::make_shared<pg::Pool>(config, 4);
   logger::Log.Debug("connecting to database");
   // A database starting beside the service may refuse connections for a
   // while: keep trying until the time is up.

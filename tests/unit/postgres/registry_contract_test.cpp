@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/store/orders/errors.h"
@@ -27,17 +29,24 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// An empty registry, and the context its requests must run on when it has
+// one (none: any will do).
+struct Made {
+  std::shared_ptr<Registry> registry;
+  asio::io_context* io = nullptr;
+};
+
 // RegistryKind names an implementation and makes empty registries of it.
 struct RegistryKind {
   std::string name;
   bool needsDatabase = false;
-  std::function<std::shared_ptr<Registry>()> make;
+  std::function<Made()> make;
 };
 
 // Test names and failure reports show the implementation by name.
 void PrintTo(const RegistryKind& kind, std::ostream* os) { *os << kind.name; }
 
-std::shared_ptr<Registry> NewDatabaseRegistry() {
+Made NewDatabaseRegistry() {
   // The schema outlives the registry: the registry is an alias into this holder.
   struct Holder {
     pgtest::RuleDatabase db;
@@ -46,19 +55,58 @@ std::shared_ptr<Registry> NewDatabaseRegistry() {
   };
   auto holder = std::make_shared<Holder>();
   Registry* registry = holder->registry.get();
-  return std::shared_ptr<Registry>(std::move(holder), registry);
+  return {std::shared_ptr<Registry>(std::move(holder), registry)};
+}
+
+// The database registry as the service runs it: requests on an I/O thread
+// that speaks to the database over a session of its own.
+Made NewSessionRegistry() {
+  struct Holder {
+    pgtest::RuleDatabase db;
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::shared_ptr<pg::Pool> pool = std::make_shared<pg::Pool>(db.config(), 2);
+    std::shared_ptr<pg::Sessions> sessions =
+        std::make_shared<pg::Sessions>(std::vector<asio::io_context*>{&io}, db.config(), pool);
+    std::shared_ptr<postgres::Registry> registry = std::make_shared<postgres::Registry>(
+        pool, postgres::Registry::Options{db.config(), {}, {}, sessions});
+    std::thread thread{[this] { io.run(); }};
+    ~Holder() {
+      sessions->Stop();
+      work.reset();
+      thread.join();
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  Registry* registry = holder->registry.get();
+  asio::io_context* io = &holder->io;
+  return {std::shared_ptr<Registry>(std::move(holder), registry), io};
 }
 
 class RegistryContract : public ::testing::TestWithParam<RegistryKind> {
  protected:
   void SetUp() override {
     if (GetParam().needsDatabase) PGTEST_REQUIRE_DATABASE();
-    registry_ = GetParam().make();
+    Made made = GetParam().make();
+    registry_ = std::move(made.registry);
+    io_ = made.io;
   }
 
-  errs::Error Register(models::Order o) { return pgtest::Register(*registry_, std::move(o)); }
+  // Runs a request's coroutine on the registry's context, or on one of its
+  // own, and waits for its result.
+  template <typename T>
+  T Run(asio::awaitable<T> request) {
+    if (io_) return asio::co_spawn(*io_, std::move(request), asio::use_future).get();
+    asio::io_context io;
+    auto done = asio::co_spawn(io, std::move(request), asio::use_future);
+    io.run();
+    return done.get();
+  }
+  errs::Error Register(models::Order o) { return Run(registry_->Register(std::move(o))); }
   std::optional<models::Accrual> Lookup(const std::string& number) {
-    return pgtest::Lookup(*registry_, number);
+    auto found = Run(registry_->Lookup(number));
+    EXPECT_TRUE(found.err.ok()) << found.err.message();
+    return found.value;
   }
   std::string StatusOf(const std::string& number) {
     auto acc = Lookup(number);
@@ -76,6 +124,7 @@ class RegistryContract : public ::testing::TestWithParam<RegistryKind> {
   }
 
   std::shared_ptr<Registry> registry_;
+  asio::io_context* io_ = nullptr;
   context::Context ctx_;
 };
 
@@ -86,13 +135,14 @@ const std::vector<std::string> kNumbers = {"18", "26", "34", "42", "59"};
 // refused, also when they arrive together; numbers are keys as received.
 TEST_P(RegistryContract, EachNumberIsKeptOnceInArrivalOrder) {
   ASSERT_FALSE(Register({"18", {{"first", 1}}}));
-  asio::io_context io;
+  asio::io_context own;
+  asio::io_context& io = io_ ? *io_ : own;
   std::vector<std::future<errs::Error>> results;
   for (const char* number : {"26", "18", "26", "0026"}) {
     results.push_back(
         asio::co_spawn(io, registry_->Register({number, {{"later", 2}}}), asio::use_future));
   }
-  io.run();
+  if (!io_) own.run();
   EXPECT_FALSE(results[0].get());
   for (int i : {1, 2}) {
     errs::Error err = results[i].get();
@@ -212,8 +262,9 @@ TEST_P(RegistryContract, CancellationEndsAnIdleWait) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RegistryContract,
     ::testing::Values(RegistryKind{"InMemory", false,
-                                   [] { return std::make_shared<inmemory::Registry>(); }},
-                      RegistryKind{"Postgres", true, NewDatabaseRegistry}),
+                                   [] { return Made{std::make_shared<inmemory::Registry>()}; }},
+                      RegistryKind{"Postgres", true, NewDatabaseRegistry},
+                      RegistryKind{"PostgresSessions", true, NewSessionRegistry}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,14 +54,17 @@ constexpr const char* kInsert =
 
 struct GroupWriter::Pending {
   explicit Pending(models::Order o) : order(std::move(o)), goods(EncodeGoods(order.Goods)) {}
-  // The registering coroutine's wait, while it waits over its thread's
-  // session: answered once, and by then moved out.
+  // The registering coroutine's wait, when it waits for an insert over a
+  // session: set before the registration joins the shared group, and moved
+  // out by whoever answers it first (answered).
   std::optional<boost::asio::any_completion_handler<void(bool)>> handler;
   boost::asio::any_io_executor executor;  // the coroutine's
   Clock::time_point deadline{};
   std::uint64_t mark = 0;  // Health's mark as it arrived
-  bool abandoned = false;  // nobody waits for it: left out of an insert not yet sent
-  bool wentAway = false;   // its client went before its deadline
+  // Set by whoever answers: the insert, or (nobody waits for it any more:
+  // left out of an insert not yet sent) its deadline or its client's going.
+  std::atomic<bool> answered{false};
+  bool wentAway = false;  // its client went before its deadline; on its thread
   models::Order order;
   std::string goods;
   // The final record calculated on arrival (status empty when it was not),
@@ -71,14 +75,12 @@ struct GroupWriter::Pending {
   errs::Error err;
 };
 
-// The registrations of one I/O thread, gathered while its insert is in
-// flight. Only that thread touches it.
+// An I/O thread's own: its session, and its registrations that wait to be
+// answered, whose deadlines its tick watches. Only that thread touches it.
 struct GroupWriter::ThreadGroup {
   explicit ThreadGroup(pg::Session* s) : session(s) {}
   pg::Session* const session;
-  std::vector<std::shared_ptr<Pending>> waiting;  // for the next insert
-  std::vector<std::shared_ptr<Pending>> sent;     // in the insert in flight
-  bool inFlight = false;
+  std::vector<std::shared_ptr<Pending>> live;
   bool watching = false;
 };
 
@@ -176,8 +178,8 @@ bool GroupWriter::anyWaiting(pg::Reply& r) {
   return waiting;
 }
 
-void GroupWriter::settle(std::vector<std::shared_ptr<Pending>>& group, const pg::Reply& r,
-                         bool handing) {
+std::vector<std::int64_t> GroupWriter::settle(std::vector<std::shared_ptr<Pending>>& group,
+                                              const pg::Reply& r, bool handing) {
   groupSizes_.Observe(static_cast<double>(group.size()));
   std::vector<Claim> inserted;
   bool waiting = false;  // some orders inserted wait for a calculator
@@ -215,20 +217,19 @@ void GroupWriter::settle(std::vector<std::shared_ptr<Pending>>& group, const pg:
   }
   if (!handing) {
     if (waiting) signal_.Want();
-    return;
+    return {};
   }
   const bool handed = !inserted.empty();
-  std::vector<Claim> left = hand_.Deliver(std::move(inserted), group.size());
+  std::vector<std::int64_t> left;
+  for (const Claim& c : hand_.Deliver(std::move(inserted), group.size())) left.push_back(c.id);
   if (!left.empty()) {
     // The calculator stopped while they were being inserted: they go to
     // whoever claims them, at once rather than when their lease runs out.
-    std::vector<std::int64_t> ids;
-    for (const Claim& c : left) ids.push_back(c.id);
-    leases_.Release(ids);
     signal_.Want();
   } else if (handed) {
     signal_.Wake();
   }
+  return left;
 }
 
 void GroupWriter::commit(std::vector<std::shared_ptr<Pending>>& group) {
@@ -246,7 +247,7 @@ void GroupWriter::commit(std::vector<std::shared_ptr<Pending>>& group) {
     }
     return inserted;
   });
-  settle(group, r, handing);
+  leases_.Release(settle(group, r, handing));
 }
 
 boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
@@ -255,9 +256,6 @@ boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   p->deadline = Clock::now() + pg::kRequestDeadline;
   p->executor = ex;
-  g.waiting.push_back(p);
-  if (!g.inFlight) boost::asio::co_spawn(ex, insertGroups(g), boost::asio::detached);
-  if (!g.watching) boost::asio::co_spawn(ex, watch(g), boost::asio::detached);
   auto cancel = std::make_shared<boost::asio::cancellation_signal>();
   if (ctx) {
     ctx->OnCancel([cancel, ex] {
@@ -266,7 +264,7 @@ boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
   }
   auto token = boost::asio::bind_cancellation_slot(cancel->slot(), boost::asio::use_awaitable);
   const bool committed = co_await boost::asio::async_initiate<decltype(token), void(bool)>(
-      [&p](auto handler) {
+      [this, &g, &p, &ex](auto handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         p->handler.emplace(std::move(handler));
         if (slot.is_connected()) {
@@ -274,6 +272,17 @@ boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
             if (auto p = weak.lock()) answer(*p, false);
           });
         }
+        g.live.push_back(p);
+        if (!g.watching) boost::asio::co_spawn(ex, watch(g), boost::asio::detached);
+        bool start;
+        {
+          locks::MutexLock lock(&sharedMu_);
+          shared_.push_back(p);
+          start = !inFlight_;
+          inFlight_ = true;
+        }
+        // No insert in flight: this thread sends the next, over its session.
+        if (start) boost::asio::co_spawn(ex, insertGroups(*g.session), boost::asio::detached);
       },
       token);
   if (committed) co_return p->err;
@@ -289,35 +298,64 @@ boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
 }
 
 void GroupWriter::answer(Pending& p, bool committed) {
-  if (!p.handler) return;
+  if (p.answered.exchange(true, std::memory_order_acq_rel)) return;
+  // Only ever false on the registration's own thread.
   if (!committed && Clock::now() < p.deadline) p.wentAway = true;
-  auto handler = std::move(*p.handler);
+  boost::asio::any_completion_handler<void(bool)> handler(std::move(*p.handler));
   p.handler.reset();
-  p.abandoned = !committed;
   boost::asio::post(p.executor,
                     [h = std::move(handler), committed]() mutable { std::move(h)(committed); });
 }
 
-boost::asio::awaitable<void> GroupWriter::insertGroups(ThreadGroup& g) {
-  g.inFlight = true;
-  while (!g.waiting.empty()) {
-    // Nobody waits for these any more: the client went, or gave up.
-    std::erase_if(g.waiting, [](const std::shared_ptr<Pending>& p) { return p->abandoned; });
-    std::size_t count = 0, weight = 0;
-    while (count < g.waiting.size() && count < kMaxGroup && weight < kMaxGroupBytes) {
-      weight += g.waiting[count]->goods.size() + g.waiting[count]->order.Order.size();
-      ++count;
+void GroupWriter::answerCommitted(std::vector<std::shared_ptr<Pending>>& group) {
+  // One post per thread, not per registration: each post takes the
+  // thread's lock and may have to wake it.
+  using Handler = boost::asio::any_completion_handler<void(bool)>;
+  // A list: its elements never move, and handlers cannot be copied.
+  std::list<std::pair<boost::asio::any_io_executor, std::vector<Handler>>> byExecutor;
+  for (auto& p : group) {
+    if (p->answered.exchange(true, std::memory_order_acq_rel)) continue;
+    auto it = std::find_if(byExecutor.begin(), byExecutor.end(),
+                           [&](const auto& e) { return e.first == p->executor; });
+    if (it == byExecutor.end()) it = byExecutor.emplace(it, p->executor, std::vector<Handler>());
+    it->second.emplace_back(std::move(*p->handler));
+    p->handler.reset();
+  }
+  for (auto& [ex, handlers] : byExecutor) {
+    boost::asio::post(ex, [handlers = std::move(handlers)]() mutable {
+      for (Handler& h : handlers) std::move(h)(true);
+    });
+  }
+}
+
+boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
+  std::vector<std::shared_ptr<Pending>> group;
+  for (;;) {
+    group.clear();
+    {
+      locks::MutexLock lock(&sharedMu_);
+      // Nobody waits for these any more: the client went, or gave up.
+      std::erase_if(shared_, [](const std::shared_ptr<Pending>& p) {
+        return p->answered.load(std::memory_order_acquire);
+      });
+      std::size_t weight = 0;
+      while (group.size() < shared_.size() && group.size() < kMaxGroup && weight < kMaxGroupBytes) {
+        const auto& p = shared_[group.size()];
+        weight += p->goods.size() + p->order.Order.size();
+        group.push_back(p);
+      }
+      shared_.erase(shared_.begin(), shared_.begin() + static_cast<std::ptrdiff_t>(group.size()));
+      if (group.empty()) {
+        inFlight_ = false;
+        break;
+      }
     }
-    if (count == 0) break;
-    g.sent.assign(std::make_move_iterator(g.waiting.begin()),
-                  std::make_move_iterator(g.waiting.begin() + count));
-    g.waiting.erase(g.waiting.begin(), g.waiting.begin() + count);
-    const bool handing = hand_.Reserve(g.sent.size());
-    const pg::Params params = statement(g.sent, handing);
+    const bool handing = hand_.Reserve(group.size());
+    const pg::Params params = statement(group, handing);
     pg::Reply r;
     for (int tries = 1;; ++tries) {
-      r = co_await g.session->AsyncExec(kInsert, params, Clock::time_point::max(),
-                                        boost::asio::use_awaitable);
+      r = co_await session.AsyncExec(kInsert, params, Clock::time_point::max(),
+                                     boost::asio::use_awaitable);
       if (tries >= pg::kMostTries || !pg::Transient(r)) break;
       // Met another transaction at the wrong moment: tried again after a
       // moment's pause.
@@ -328,31 +366,42 @@ boost::asio::awaitable<void> GroupWriter::insertGroups(ThreadGroup& g) {
     }
     if (anyWaiting(r) && !handing) {
       // Other instances' calculators hear of orders left waiting for them;
-      // should this fail they find them by their poll.
-      pg::Reply told =
-          co_await g.session->AsyncExec("NOTIFY accrual_orders", pg::Params(),
-                                        Clock::time_point::max(), boost::asio::use_awaitable);
-      pg::Note("notify calculators", told);
+      // should this fail they find them by their poll. Sent behind the
+      // insert without waiting for its answer.
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, notify(session),
+                            boost::asio::detached);
     }
-    settle(g.sent, r, handing);
-    for (auto& p : g.sent) answer(*p, true);
-    g.sent.clear();
+    const std::vector<std::int64_t> left = settle(group, r, handing);
+    answerCommitted(group);
+    if (!left.empty()) {
+      // Should it fail, the orders are free once their leases run out.
+      pg::Reply released =
+          co_await session.AsyncExec(LeaseQueue::kRelease, leases_.ReleaseParams(left),
+                                     Clock::time_point::max(), boost::asio::use_awaitable);
+      pg::Note("release orders", released);
+    }
   }
-  g.inFlight = false;
+}
+
+boost::asio::awaitable<void> GroupWriter::notify(pg::Session& session) {
+  pg::Reply told = co_await session.AsyncExec("NOTIFY accrual_orders", pg::Params(),
+                                              Clock::time_point::max(), boost::asio::use_awaitable);
+  pg::Note("notify calculators", told);
 }
 
 boost::asio::awaitable<void> GroupWriter::watch(ThreadGroup& g) {
   g.watching = true;
   boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-  while (!g.waiting.empty() || !g.sent.empty()) {
+  while (!g.live.empty()) {
     tick.expires_after(std::chrono::milliseconds(50));
     co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     const auto now = Clock::now();
-    for (auto* list : {&g.waiting, &g.sent}) {
-      for (auto& p : *list) {
-        if (now >= p->deadline) answer(*p, false);
-      }
+    for (auto& p : g.live) {
+      if (now >= p->deadline) answer(*p, false);
     }
+    std::erase_if(g.live, [](const std::shared_ptr<Pending>& p) {
+      return p->answered.load(std::memory_order_acquire);
+    });
   }
   g.watching = false;
 }

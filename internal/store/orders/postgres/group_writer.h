@@ -12,6 +12,7 @@
 #include "cmd/accrual/models/models.h"
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
+#include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/pg/group_commit.h"
 #include "internal/pkg/pg/pool.h"
@@ -44,9 +45,9 @@ struct Arrival {
 class GroupWriter {
  public:
   // The hand, leases, signal and figures must outlive the writer. With
-  // sessions, a registration on an I/O thread that has one is inserted over
-  // it, in a group of that thread's; the others through the pool, in groups
-  // of everyone's.
+  // sessions, registrations on I/O threads that have one are inserted over
+  // them, without a thread of the writer's own; the others (from threads
+  // without a session) through the pool, by a committer thread.
   GroupWriter(std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Sessions> sessions,
               std::optional<Arrival> arrival, Hand& hand, LeaseQueue& leases, WorkSignal& signal,
               OrderFigures& figures);
@@ -70,20 +71,29 @@ class GroupWriter {
   // calculator.
   static bool anyWaiting(pg::Reply& r);
   // Tells each registration of group its outcome from r, the insert's
-  // answer, and passes the orders inserted on to the calculators.
-  void settle(std::vector<std::shared_ptr<Pending>>& group, const pg::Reply& r, bool handing);
+  // answer, and passes the orders inserted on to the calculators. Returns
+  // the orders inserted leased to this instance's calculator that found it
+  // stopped meanwhile: the caller releases them.
+  std::vector<std::int64_t> settle(std::vector<std::shared_ptr<Pending>>& group, const pg::Reply& r,
+                                   bool handing);
   // Inserts group through the pool. Runs on the committer's thread.
   void commit(std::vector<std::shared_ptr<Pending>>& group);
 
-  // Over a thread's session: p joins g's next insert, and its coroutine
+  // On a thread with a session: p joins the next insert, and its coroutine
   // waits for it, its deadline at most, and no longer than ctx stays.
   boost::asio::awaitable<errs::Error> registerHere(ThreadGroup& g, std::shared_ptr<Pending> p,
                                                    const context::Context* ctx);
-  // Inserts g's registrations, a group at a time, while any wait.
-  boost::asio::awaitable<void> insertGroups(ThreadGroup& g);
-  // Answers the registrations of g whose deadline passed, while any wait.
+  // Inserts the registrations waiting, a group at a time, over session,
+  // until none waits.
+  boost::asio::awaitable<void> insertGroups(pg::Session& session);
+  // Wakes the coroutines of group that still wait: committed.
+  static void answerCommitted(std::vector<std::shared_ptr<Pending>>& group);
+  // Tells the calculators of every instance that orders wait.
+  static boost::asio::awaitable<void> notify(pg::Session& session);
+  // Answers g's registrations whose deadline passed, while any wait.
   boost::asio::awaitable<void> watch(ThreadGroup& g);
   // Wakes p's coroutine, unless it was woken already: committed, or not.
+  // From p's thread when not committed.
   static void answer(Pending& p, bool committed);
 
   const std::shared_ptr<pg::Pool> pool_;
@@ -99,6 +109,13 @@ class GroupWriter {
   metrics::Histogram groupSizes_{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
   // One per session, made with the writer; each used by its thread alone.
   std::unordered_map<pg::Session*, std::unique_ptr<ThreadGroup>> threadGroups_;
+  // Registrations from every I/O thread wait here for the next insert, which
+  // whichever thread finds none in flight sends over its own session: groups
+  // across threads commit fewer, larger transactions than a group per
+  // thread would.
+  locks::Mutex sharedMu_;
+  std::vector<std::shared_ptr<Pending>> shared_ GUARDED_BY(sharedMu_);
+  bool inFlight_ GUARDED_BY(sharedMu_) = false;
   // Last: it commits what waits while the rest is still there.
   std::unique_ptr<pg::GroupCommit<Pending>> groups_;
 };

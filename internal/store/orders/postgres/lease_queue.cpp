@@ -194,15 +194,21 @@ void LeaseQueue::Return(const std::vector<orders::Claim>& untouched) {
   Release(ids);
 }
 
+const char* const LeaseQueue::kRelease =
+    "UPDATE orders SET status = 'REGISTERED', lease_owner = NULL, lease_until = NULL, "
+    "updated_at = now() WHERE open AND id = ANY($1::bigint[]) AND lease_owner = $2";
+
+pg::Params LeaseQueue::ReleaseParams(const std::vector<std::int64_t>& ids) const {
+  pg::Params params;
+  params.IntArray(ids).Text(owner_);
+  return params;
+}
+
 void LeaseQueue::Release(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return;
   // Should it fail, the orders are free once their leases run out.
-  pg::Note("release orders", pool_->Call([&](pg::Conn& c) {
-    return c.Exec(
-        "UPDATE orders SET status = 'REGISTERED', lease_owner = NULL, lease_until = NULL, "
-        "updated_at = now() WHERE open AND id = ANY($1::bigint[]) AND lease_owner = $2",
-        pg::Params().IntArray(ids).Text(owner_));
-  }));
+  pg::Note("release orders",
+           pool_->Call([&](pg::Conn& c) { return c.Exec(kRelease, ReleaseParams(ids)); }));
 }
 
 }  // namespace orders::postgres

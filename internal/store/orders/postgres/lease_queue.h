@@ -49,8 +49,12 @@ class LeaseQueue {
   // Orders held and never begun go back, REGISTERED, free at once.
   void Return(const std::vector<orders::Claim>& untouched);
   // Orders leased to this instance go back, REGISTERED, free at once. Safe
-  // from any thread.
+  // from any thread that may block.
   void Release(const std::vector<std::int64_t>& ids);
+  // Release as a statement, for a thread that must not block to send:
+  // kRelease with ReleaseParams(ids).
+  static const char* const kRelease;
+  pg::Params ReleaseParams(const std::vector<std::int64_t>& ids) const;
 
   // Orders claimed after another instance's lease on them ran out.
   std::uint64_t TakenOver() const { return takenOver_.Value(); }
