@@ -102,6 +102,18 @@ Params& Params::own(Oid type, std::uint64_t bits, int length) {
   return *this;
 }
 
+Params Params::Owned() const {
+  Params copy = *this;
+  for (Value& v : copy.values_) {
+    if (v.null || v.copied || (v.type != kBytea && v.type != kText)) continue;
+    v.ownedAt = copy.owned_.size();
+    copy.owned_.append(v.borrowed);
+    v.borrowed = {};
+    v.copied = true;
+  }
+  return copy;
+}
+
 Params::Native Params::native() const {
   Native n;
   for (const Value& v : values_) {
@@ -110,7 +122,7 @@ Params::Native Params::native() const {
     n.lengths.push_back(v.length);
     if (v.null) {
       n.values.push_back(nullptr);
-    } else if (v.type == kBytea || v.type == kText) {
+    } else if ((v.type == kBytea || v.type == kText) && !v.copied) {
       // A zero-length value must still be a non-null pointer.
       n.values.push_back(v.borrowed.data() ? v.borrowed.data() : "");
     } else {

@@ -30,6 +30,10 @@ class Params {
 
   int size() const { return static_cast<int>(values_.size()); }
 
+  // A copy that owns every value, borrowed ones included: for a statement
+  // kept past the life of what its views point into.
+  Params Owned() const;
+
   // The arrays PQexecParams takes, valid while this object is unchanged.
   struct Native {
     std::vector<Oid> types;
@@ -46,6 +50,7 @@ class Params {
     std::string_view borrowed;
     std::size_t ownedAt = 0;  // offset in owned_ when borrowed is unused
     int length = 0;
+    bool copied = false;  // a text or bytes value Owned copied into owned_
   };
   Params& own(Oid type, std::uint64_t bits, int length);
   // Starts an array of count elements of elementType in owned_; the caller

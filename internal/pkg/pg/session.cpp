@@ -121,7 +121,7 @@ void Session::start(const char* sql, const Params& params, Clock::time_point dea
     if (!send(s, params)) return;
     flush();
   } else {
-    s.params = params;  // kept until the connection is up
+    s.params = params.Owned();  // kept until the connection is up, maybe past its caller
     queue_.push_back(std::move(st));
   }
   if (!watching_) asio::co_spawn(io_, watch(), asio::detached);
@@ -176,9 +176,11 @@ asio::awaitable<void> Session::connect(std::uint64_t generation) {
   // them shows in the log.
   auto limits = std::make_unique<Statement>(kLimits, Clock::time_point::max(),
                                             asio::any_completion_handler<void(Reply)>());
-  limits->params.Text(std::to_string(config_.limits.statement.count()))
-      .Text(std::to_string(config_.limits.lock.count()))
-      .Text(std::to_string(config_.limits.idleInTransaction.count()));
+  limits->params = Params()
+                       .Text(std::to_string(config_.limits.statement.count()))
+                       .Text(std::to_string(config_.limits.lock.count()))
+                       .Text(std::to_string(config_.limits.idleInTransaction.count()))
+                       .Owned();
   queue_.push_front(std::move(limits));
   state_ = State::Ready;
   pause_ = std::chrono::milliseconds{0};

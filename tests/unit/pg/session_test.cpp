@@ -99,6 +99,26 @@ TEST_F(SessionTest, PipelinedStatementsAreAnsweredInOrderEachOnItsOwn) {
   EXPECT_EQ(limit.rows.Bytes(0, 0), "5s");
 }
 
+// Statements given before the connection is up wait for it with copies of
+// their values: the caller's own may change or go meanwhile.
+TEST_F(SessionTest, StatementsGivenWhileConnectingKeepTheirValues) {
+  Start(schema_->config());
+  std::string text = "as given";
+  auto reply = asio::co_spawn(
+      io_,
+      [this, &text]() -> asio::awaitable<Reply> {
+        co_return co_await session_->AsyncExec("SELECT $1::text", Params().Text(text),
+                                               Clock::now() + 10s, asio::use_awaitable);
+      },
+      asio::use_future);
+  // The statement is in line once the coroutine has run up to its wait.
+  asio::post(io_, asio::use_future).get();
+  text.assign(64, 'x');
+  Reply r = reply.get();
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.rows.Bytes(0, 0), "as given");
+}
+
 // A caller stops waiting at its deadline, or when its slot is cancelled,
 // and is told so at once; the statements behind it are still answered.
 TEST_F(SessionTest, ACallerStopsWaitingAtItsDeadlineOrOnCancel) {
