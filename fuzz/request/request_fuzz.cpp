@@ -36,6 +36,7 @@
 #include "fuzz/common/check.h"
 #include "internal/httpserver/server.h"
 #include "internal/pkg/context/context.h"
+#include "internal/pkg/text/ascii.h"
 #include "internal/store/accruals/inmemory/store.h"
 
 namespace {
@@ -213,8 +214,7 @@ Head ParseHead(std::string_view text) {
     for (char c : value) {
       FUZZ_CHECK(c != '\r' && c != '\n', "a line break inside a header value");
     }
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const std::string lower = text::LowerAscii(name);
     if (lower == "content-length") {
       FUZZ_CHECK(h.content_length < 0, "two Content-Length headers");
       FUZZ_CHECK(!value.empty() && value.size() < 12, "bad Content-Length");

@@ -25,6 +25,7 @@
 #include "internal/httpserver/response.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/thrown_stack.h"
+#include "internal/pkg/text/ascii.h"
 #include "internal/pkg/text/write_all.h"
 
 namespace httpserver {
@@ -212,7 +213,8 @@ class ConnRequest final : public Request {
   ConnRequest(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buf, RequestHead& head)
       : conn_(conn), buf_(buf), head_(head) {
     ++conn_->requestSerial;
-    expectContinue_ = head_.version() >= 11 && EqualFold(head_.header("Expect"), "100-continue");
+    expectContinue_ =
+        head_.version() >= 11 && text::EqualFoldAscii(head_.header("Expect"), "100-continue");
   }
   ~ConnRequest() override {
     // Whatever the handler still runs for this request is abandoned now.

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "internal/httpserver/router.h"
+#include "internal/pkg/text/ascii.h"
 
 namespace httpserver {
 
@@ -63,13 +64,13 @@ void lowerMinorVersion(char* data, std::size_t end) {
 
 std::string_view RequestHead::header(std::string_view name) const {
   for (const auto& f : store_.fields)
-    if (EqualFold(fieldName(f), name)) return trimSpace(fieldValue(f));
+    if (text::EqualFoldAscii(fieldName(f), name)) return trimSpace(fieldValue(f));
   return {};
 }
 
 bool RequestHead::hasTransferEncoding() const {
   for (const auto& f : store_.fields)
-    if (EqualFold(fieldName(f), "Transfer-Encoding")) return true;
+    if (text::EqualFoldAscii(fieldName(f), "Transfer-Encoding")) return true;
   return false;
 }
 
@@ -77,10 +78,10 @@ bool RequestHead::onlyChunked() const {
   int codings = 0;
   bool chunked = true;
   for (const auto& f : store_.fields) {
-    if (!EqualFold(fieldName(f), "Transfer-Encoding")) continue;
+    if (!text::EqualFoldAscii(fieldName(f), "Transfer-Encoding")) continue;
     forEachListItem(fieldValue(f), [&](std::string_view item) {
       ++codings;
-      chunked = chunked && EqualFold(item, "chunked");
+      chunked = chunked && text::EqualFoldAscii(item, "chunked");
     });
   }
   return codings == 1 && chunked;
@@ -112,7 +113,7 @@ void RequestHead::on_field_impl(http::field f, beast::string_view name, beast::s
     store_.hostField = static_cast<std::uint32_t>(store_.fields.size());
   if (f == http::field::connection)
     forEachListItem(value, [this](std::string_view token) {
-      store_.connectionClose = store_.connectionClose || EqualFold(token, "close");
+      store_.connectionClose = store_.connectionClose || text::EqualFoldAscii(token, "close");
     });
   HeadStore::Field field;
   field.name = static_cast<std::uint32_t>(store_.bytes.size());

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "internal/httpserver/router.h"
+#include "internal/pkg/text/ascii.h"
 
 namespace httpserver {
 
@@ -71,7 +72,7 @@ void appendTrailingHeaders(std::string& out, int version, int status, std::size_
 void ResponseBuffer::SetHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;
   for (std::size_t i = 0; i < used_; ++i) {
-    if (EqualFold(headers_[i].first, name)) {
+    if (text::EqualFoldAscii(headers_[i].first, name)) {
       headers_[i].second = value;
       return;
     }
@@ -97,10 +98,10 @@ void ResponseBuffer::Render(std::string& out, int version, bool head, bool keepA
   bool hasDate = false;
   for (std::size_t i = 0; i < used_; ++i) {
     const auto& [k, v] = headers_[i];
-    if (EqualFold(k, "Content-Length") || EqualFold(k, "Connection") ||
-        EqualFold(k, "Transfer-Encoding"))
+    if (text::EqualFoldAscii(k, "Content-Length") || text::EqualFoldAscii(k, "Connection") ||
+        text::EqualFoldAscii(k, "Transfer-Encoding"))
       continue;
-    hasDate = hasDate || EqualFold(k, "Date");
+    hasDate = hasDate || text::EqualFoldAscii(k, "Date");
     out += k;
     out += ": ";
     out += v;

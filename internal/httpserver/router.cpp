@@ -130,12 +130,11 @@ class RoutedRequest final : public Request {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) { return text::EqualFoldAscii(a, b); }
-
 std::string_view TargetPath(std::string_view target) {
   // A target in absolute form ("http://host/api/goods") routes on its path.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() &&
+        text::EqualFoldAscii(target.substr(0, scheme.size()), scheme)) {
       std::string_view rest = target.substr(scheme.size());
       std::size_t end = rest.find_first_of("/?#");
       target =

@@ -45,9 +45,6 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Whether a and b are equal when ASCII letter case is ignored.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // The path part of a request target: before any '?', and for a target in
 // absolute form ("http://host/path?q") the part after the host (empty if none).
 std::string_view TargetPath(std::string_view target);
