@@ -59,37 +59,41 @@ class Pool {
   // must not throw: a coroutine whose work threw is never resumed, only
   // destroyed.
   //
-  // Pass a named function object, never a lambda written inside the co_await
-  // expression: g++ 12 destroys such a temporary twice when the coroutine
-  // resumes, and its captures with it.
+  // fn must be a named function object: g++ 12 destroys a temporary written
+  // inside the co_await expression twice when the coroutine resumes, and its
+  // captures with it, so the overload for temporaries is deleted.
   template <typename F>
-  auto Run(F&& fn) {
-    using Fn = std::decay_t<F>;
-    using R = std::invoke_result_t<Fn&, Conn&>;
+  auto Run(const F& fn) {
+    using R = std::invoke_result_t<F&, Conn&>;
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-        [this, work = Fn(std::forward<F>(fn))](auto handler) mutable {
+        [this, work = F(fn)](auto handler) mutable {
           auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-          submit(std::make_unique<AsyncJob<Fn, decltype(handler), decltype(ex)>>(
+          submit(std::make_unique<AsyncJob<F, decltype(handler), decltype(ex)>>(
               std::move(work), std::move(handler), std::move(ex)));
         },
         boost::asio::use_awaitable);
   }
+  template <typename F>
+  requires(!std::is_lvalue_reference_v<F>) void Run(F&& temporary) = delete;
 
   // co_await pool.Await(fn, waiter) runs a copy of fn(Conn&) on a pool thread
   // as Run does, but waits only as waiter does: with fn's result once it is
   // through, or with none at the waiter's deadline or on its Cancel. Work
-  // whose waiter gave up before a thread took it is dropped unrun. Pass a
-  // named function object, as for Run.
+  // whose waiter gave up before a thread took it is dropped unrun. fn must be
+  // a named function object, as for Run.
   template <typename F>
-  auto Await(F fn, std::shared_ptr<Waiter> waiter)
+  auto Await(const F& fn, std::shared_ptr<Waiter> waiter)
       -> boost::asio::awaitable<std::optional<std::invoke_result_t<F&, Conn&>>> {
     using R = std::invoke_result_t<F&, Conn&>;
     auto result = std::make_shared<std::optional<R>>();
-    submit(std::make_unique<WaitedJob<F, R>>(std::move(fn), waiter, result));
+    submit(std::make_unique<WaitedJob<F, R>>(F(fn), waiter, result));
     if (!co_await waiter->Wait()) co_return std::nullopt;
     co_return std::move(*result);
   }
+  template <typename F>
+  requires(!std::is_lvalue_reference_v<F>) void Await(F&& temporary,
+                                                      std::shared_ptr<Waiter> waiter) = delete;
 
   // A request waited in vain for work given when Health's mark was mark:
   // starts an episode of trouble, logged once, unless one is open.

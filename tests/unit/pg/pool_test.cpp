@@ -25,6 +25,22 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Work must be a named function object: one written inside the co_await
+// expression does not compile (g++ 12 would destroy it twice).
+struct Named {
+  int operator()(Conn&) const { return 0; }
+};
+template <typename P>
+concept TakesNamedWork = requires(P& pool, const Named& work) {
+  pool.Run(work);
+};
+template <typename P>
+concept TakesTemporaryWork = requires(P& pool) {
+  pool.Run(Named{});
+};
+static_assert(TakesNamedWork<Pool>);
+static_assert(!TakesTemporaryWork<Pool>);
+
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
