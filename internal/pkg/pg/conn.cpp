@@ -17,18 +17,10 @@ using Clock = std::chrono::steady_clock;
 
 // libpq's messages end in a newline and may go on over further lines of
 // advice; the first line says what happened.
-std::string firstLine(const char* text) {
-  std::string_view s = text ? text : "";
+std::string firstLine(std::string_view s) {
   s = s.substr(0, s.find('\n'));
   while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
   return std::string(s.empty() ? "connection lost" : s);
-}
-
-errs::Error unavailable(std::string_view what, const char* detail) {
-  std::string prefix(what);
-  prefix += firstLine(detail);
-  prefix += ": ";
-  return errs::Error::Wrap(prefix, ErrConnection);
 }
 
 // Notices (such as "relation already exists, skipping") would otherwise be
@@ -81,8 +73,15 @@ constexpr std::pair<const char*, const char*> kSocketDefaults[] = {
 
 Conn Conn::Unavailable(std::string_view why) {
   Conn c;
-  c.openErr_ = unavailable("", std::string(why).c_str());
+  c.openErr_ = pg::Unavailable("", why);
   return c;
+}
+
+errs::Error Unavailable(std::string_view what, std::string_view detail) {
+  std::string prefix(what);
+  prefix += firstLine(detail);
+  prefix += ": ";
+  return errs::Error::Wrap(prefix, ErrConnection);
 }
 
 PGconn* StartConnection(const Config& config) {
@@ -114,7 +113,7 @@ errs::Error Conn::Open(const Config& config) {
   const Clock::time_point deadline = Clock::now() + config.connectTimeout;
   std::unique_ptr<PGconn, Finish> c(StartConnection(config));
   if (!c) {
-    openErr_ = unavailable("connect to database: ", "out of memory");
+    openErr_ = pg::Unavailable("connect to database: ", "out of memory");
     return openErr_;
   }
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -122,18 +121,18 @@ errs::Error Conn::Open(const Config& config) {
          st != PGRES_POLLING_FAILED) {
     if (!waitForSocket(PQsocket(c.get()), st == PGRES_POLLING_READING ? POLLIN : POLLOUT,
                        deadline)) {
-      openErr_ = unavailable("connect to database: ", "timed out");
+      openErr_ = pg::Unavailable("connect to database: ", "timed out");
       return openErr_;
     }
     st = PQconnectPoll(c.get());
   }
   if (PQstatus(c.get()) != CONNECTION_OK) {
-    openErr_ = unavailable("connect to database: ", PQerrorMessage(c.get()));
+    openErr_ = pg::Unavailable("connect to database: ", PQerrorMessage(c.get()));
     return openErr_;
   }
   // Non-blocking, so that no send can hold the thread past a deadline.
   if (PQsetnonblocking(c.get(), 1) != 0) {
-    openErr_ = unavailable("connect to database: ", PQerrorMessage(c.get()));
+    openErr_ = pg::Unavailable("connect to database: ", PQerrorMessage(c.get()));
     return openErr_;
   }
   conn_ = std::move(c);
@@ -144,9 +143,8 @@ errs::Error Conn::Open(const Config& config) {
   Reply r = PQsendQuery(conn_.get(), settings.c_str()) ? await(deadline) : reply(nullptr);
   if (!r.ok()) {
     conn_.reset();
-    openErr_ = r.err.Is(ErrConnection)
-                   ? errs::Error::Wrap("connect to database: ", r.err)
-                   : unavailable("connect to database: ", r.err.message().c_str());
+    openErr_ = r.err.Is(ErrConnection) ? errs::Error::Wrap("connect to database: ", r.err)
+                                       : pg::Unavailable("connect to database: ", r.err.message());
     return openErr_;
   }
   answered_ = 0;
@@ -174,8 +172,8 @@ bool Conn::CheckAlive() {
 
 errs::Error Conn::Broken() const {
   if (Healthy()) return {};
-  if (!conn_) return openErr_ ? openErr_ : unavailable("", "not connected");
-  return unavailable("", PQerrorMessage(conn_.get()));
+  if (!conn_) return openErr_ ? openErr_ : pg::Unavailable("", "not connected");
+  return pg::Unavailable("", PQerrorMessage(conn_.get()));
 }
 
 int Conn::BackendPid() const { return Healthy() ? PQbackendPID(conn_.get()) : 0; }
@@ -232,7 +230,7 @@ bool Conn::waitFor(short events, Clock::time_point deadline) {
 
 void Conn::giveUp(std::string_view why) {
   conn_.reset();
-  openErr_ = unavailable("", std::string(why).c_str());
+  openErr_ = pg::Unavailable("", why);
 }
 
 Reply Conn::await(Clock::time_point deadline) {

@@ -46,6 +46,10 @@ struct Config {
   Limits limits{};
 };
 
+// The error for trouble reaching the database: what, then the first line of
+// libpq's detail (its messages go on with advice), wrapping ErrConnection.
+errs::Error Unavailable(std::string_view what, std::string_view detail);
+
 // Begins a connection to the database config names, with the settings every
 // connection of the service has, without waiting: PQconnectPoll drives it on.
 // Null when out of memory.

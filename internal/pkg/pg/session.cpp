@@ -28,13 +28,6 @@ constexpr std::chrono::milliseconds kLongestPause{2000};
 // How often deadlines are looked at while anything waits.
 constexpr std::chrono::milliseconds kTick{50};
 
-errs::Error unavailable(std::string_view what, std::string_view detail) {
-  std::string d(detail.substr(0, detail.find('\n')));
-  while (!d.empty() && (d.back() == ' ' || d.back() == '\r')) d.pop_back();
-  if (d.empty()) d = "connection lost";
-  return errs::Error::Wrap(std::string(what) + d + ": ", ErrConnection);
-}
-
 // The session's limits on the server's side, in one statement: a pipeline
 // takes no scripts.
 constexpr const char* kLimits =
@@ -89,7 +82,7 @@ void Session::close() {
   if (state_ == State::Stopped) return;
   // A stop is no trouble of the database's: Health is not told.
   stopping_ = true;
-  giveUp(unavailable("", "the service is stopping"));
+  giveUp(Unavailable("", "the service is stopping"));
   state_ = State::Stopped;
 }
 
@@ -97,16 +90,16 @@ void Session::start(const char* sql, const Params& params, Clock::time_point dea
                     asio::any_completion_handler<void(Reply)> handler) {
   auto st = std::make_unique<Statement>(sql, deadline, std::move(handler));
   Statement& s = *st;
-  if (state_ == State::Stopped) return answer(s, Reply{{}, unavailable("", "stopped"), {}});
+  if (state_ == State::Stopped) return answer(s, Reply{{}, Unavailable("", "stopped"), {}});
   if (state_ == State::Down) {
     if (st->given < nextAttempt_ && health_.Troubled()) {
-      return answer(s, Reply{{}, broken_ ? broken_ : unavailable("", "not connected"), {}});
+      return answer(s, Reply{{}, broken_ ? broken_ : Unavailable("", "not connected"), {}});
     }
     beginConnect();
     if (state_ == State::Down) return answer(s, Reply{{}, broken_, {}});
   }
   if (queue_.size() >= kMostWaiting) {
-    return answer(s, Reply{{}, unavailable("", "too much work waiting for the database"), {}});
+    return answer(s, Reply{{}, Unavailable("", "too much work waiting for the database"), {}});
   }
   // A caller that stops waiting is answered at once; the statement stays in
   // line until its answer comes, and the answer is dropped.
@@ -142,7 +135,7 @@ void Session::beginConnect() {
   mark_ = health_.Mark();
   connectBy_ = Clock::now() + config_.connectTimeout;
   conn_.reset(StartConnection(config_));
-  if (!conn_) return giveUp(unavailable("connect to database: ", "out of memory"));
+  if (!conn_) return giveUp(Unavailable("connect to database: ", "out of memory"));
   if (!watching_) asio::co_spawn(io_, watch(), asio::detached);
   asio::co_spawn(io_, connect(generation_), asio::detached);
 }
@@ -158,18 +151,18 @@ asio::awaitable<void> Session::connect(std::uint64_t generation) {
                                              asio::as_tuple(asio::use_awaitable));
     if (generation != generation_) co_return;  // given up meanwhile: timed out, or stopped
     if (ec) {
-      giveUp(unavailable("connect to database: ", ec.message()));
+      giveUp(Unavailable("connect to database: ", ec.message()));
       co_return;
     }
     polled = PQconnectPoll(conn_.get());
   }
   if (PQstatus(conn_.get()) != CONNECTION_OK) {
-    giveUp(unavailable("connect to database: ", PQerrorMessage(conn_.get())));
+    giveUp(Unavailable("connect to database: ", PQerrorMessage(conn_.get())));
     co_return;
   }
   watchSocket(PQsocket(conn_.get()));
   if (PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1) {
-    giveUp(unavailable("connect to database: ", PQerrorMessage(conn_.get())));
+    giveUp(Unavailable("connect to database: ", PQerrorMessage(conn_.get())));
     co_return;
   }
   // The limits go first, as a statement nobody waits for: a failure to set
@@ -205,7 +198,7 @@ bool Session::send(Statement& st, const Params& params) {
   if (!PQsendQueryParams(conn_.get(), st.sql, params.size(), n.types.data(), n.values.data(),
                          n.lengths.data(), n.formats.data(), 1) ||
       !PQpipelineSync(conn_.get())) {
-    giveUp(unavailable("", PQerrorMessage(conn_.get())));
+    giveUp(Unavailable("", PQerrorMessage(conn_.get())));
     return false;
   }
   st.sent = true;
@@ -217,7 +210,7 @@ bool Session::send(Statement& st, const Params& params) {
 void Session::flush() {
   if (writing_ || state_ != State::Ready) return;
   const int left = PQflush(conn_.get());
-  if (left < 0) return giveUp(unavailable("", PQerrorMessage(conn_.get())));
+  if (left < 0) return giveUp(Unavailable("", PQerrorMessage(conn_.get())));
   if (left > 0) asio::co_spawn(io_, write(generation_), asio::detached);
 }
 
@@ -229,20 +222,20 @@ asio::awaitable<void> Session::write(std::uint64_t generation) {
     if (generation != generation_) co_return;
     if (ec) {
       writing_ = false;
-      giveUp(unavailable("", ec.message()));
+      giveUp(Unavailable("", ec.message()));
       co_return;
     }
     // What the server sent meanwhile is taken in, so that neither side
     // waits for the other.
     if (!PQconsumeInput(conn_.get())) {
       writing_ = false;
-      giveUp(unavailable("", PQerrorMessage(conn_.get())));
+      giveUp(Unavailable("", PQerrorMessage(conn_.get())));
       co_return;
     }
     const int left = PQflush(conn_.get());
     if (left < 0) {
       writing_ = false;
-      giveUp(unavailable("", PQerrorMessage(conn_.get())));
+      giveUp(Unavailable("", PQerrorMessage(conn_.get())));
       co_return;
     }
     if (left == 0) break;
@@ -257,19 +250,19 @@ asio::awaitable<void> Session::read(std::uint64_t generation) {
                                              asio::as_tuple(asio::use_awaitable));
     if (generation != generation_) co_return;
     if (ec) {
-      giveUp(unavailable("", ec.message()));
+      giveUp(Unavailable("", ec.message()));
       co_return;
     }
     // A server that ends the connection first sends its reason, then
     // closes: the read takes the message, or finds the end of the stream.
     if (!PQconsumeInput(conn_.get())) {
-      giveUp(unavailable("", PQerrorMessage(conn_.get())));
+      giveUp(Unavailable("", PQerrorMessage(conn_.get())));
       co_return;
     }
     drain();
     if (generation != generation_) co_return;
     if (PQstatus(conn_.get()) != CONNECTION_OK) {
-      giveUp(unavailable("", PQerrorMessage(conn_.get())));
+      giveUp(Unavailable("", PQerrorMessage(conn_.get())));
       co_return;
     }
   }
@@ -291,7 +284,7 @@ void Session::drain() {
       if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
           status == PGRES_PIPELINE_SYNC) {
         PQclear(res);
-        return giveUp(unavailable("", "unexpected answer from the database"));
+        return giveUp(Unavailable("", "unexpected answer from the database"));
       }
       st.reply = replyOf(res);
       continue;
@@ -300,7 +293,7 @@ void Session::drain() {
     if (res == nullptr) break;  // not here yet
     if (PQresultStatus(res) != PGRES_PIPELINE_SYNC) {
       PQclear(res);
-      return giveUp(unavailable("", "unexpected answer from the database"));
+      return giveUp(Unavailable("", "unexpected answer from the database"));
     }
     PQclear(res);
     figures_.held.Observe(seconds(Clock::now() - st.sentAt));
@@ -336,12 +329,12 @@ asio::awaitable<void> Session::watch() {
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     const Clock::time_point now = Clock::now();
     if (state_ == State::Connecting && now >= connectBy_) {
-      giveUp(unavailable("connect to database: ", "timed out"));
+      giveUp(Unavailable("connect to database: ", "timed out"));
       continue;
     }
     if (state_ == State::Ready && !queue_.empty() && queue_.front()->sent &&
         config_.limits.reply.count() > 0 && now - queue_.front()->sentAt > config_.limits.reply) {
-      giveUp(unavailable("", "no answer from the database in time"));
+      giveUp(Unavailable("", "no answer from the database in time"));
       continue;
     }
     for (auto& st : queue_) {
