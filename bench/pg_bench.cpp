@@ -18,6 +18,7 @@
 #include "internal/store/accruals/postgres/store.h"
 #include "internal/store/migrations/migrate.h"
 
+namespace accrual {
 namespace {
 
 constexpr std::size_t kConnections = 4;
@@ -30,7 +31,7 @@ class Database {
     static Database db;
     return db.store_ ? &db : nullptr;
   }
-  postgres::Store& store() { return *store_; }
+  accruals::postgres::Store& store() { return *store_; }
   // A match text no other registration of this run uses.
   std::string NextMatch() { return "rule#" + std::to_string(next_.fetch_add(1)); }
 
@@ -46,7 +47,7 @@ class Database {
     config.overrides = {{"options", "-csearch_path=" + schema_}};
     pg::Conn in;
     if (in.Open(config) || migrations::Migrate(in)) return;
-    store_ = postgres::Open(std::make_shared<pg::Pool>(config, kConnections)).value;
+    store_ = accruals::postgres::Open(std::make_shared<pg::Pool>(config, kConnections)).value;
   }
   ~Database() {
     store_.reset();
@@ -57,7 +58,7 @@ class Database {
 
   pg::Config admin_;
   std::string schema_;
-  std::shared_ptr<postgres::Store> store_;
+  std::shared_ptr<accruals::postgres::Store> store_;
   std::atomic<long> next_{0};
 };
 
@@ -111,5 +112,6 @@ void BM_RegisterAwaited(benchmark::State& state) {
 BENCHMARK(BM_RegisterAwaited)->Arg(1)->Arg(4)->Arg(64)->UseRealTime();
 
 }  // namespace
+}  // namespace accrual
 
 BENCHMARK_MAIN();

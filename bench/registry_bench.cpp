@@ -17,6 +17,7 @@
 #include "cmd/accrual/models/models.h"
 #include "internal/store/orders/inmemory/order_table.h"
 
+namespace accrual {
 namespace {
 
 // Sixteen digits, as card-like order numbers usually are: one past what
@@ -131,5 +132,6 @@ void BM_Find(benchmark::State& state) {
 BENCHMARK(BM_Find)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
+}  // namespace accrual
 
 BENCHMARK_MAIN();

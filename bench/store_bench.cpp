@@ -17,6 +17,7 @@
 
 #include "internal/store/accruals/inmemory/store.h"
 
+namespace accrual {
 namespace {
 
 using accruals::Mechanic;
@@ -48,8 +49,8 @@ constexpr std::string_view kMissText =
 static_assert(kMissText.size() == 60);
 const std::string kMiss(kMissText);
 
-std::shared_ptr<inmemory::Store> Filled(std::size_t count, std::string* hit) {
-  auto store = inmemory::NewStore();
+std::shared_ptr<accruals::inmemory::Store> Filled(std::size_t count, std::string* hit) {
+  auto store = accruals::inmemory::NewStore();
   context::Context ctx;
   std::vector<std::string> words = Words(count);
   for (const std::string& w : words) {
@@ -71,7 +72,8 @@ std::shared_ptr<inmemory::Store> Filled(std::size_t count, std::string* hit) {
 }
 
 void BM_Lookup(benchmark::State& state, bool want_hit) {
-  static std::map<std::size_t, std::pair<std::shared_ptr<inmemory::Store>, std::string>> stores;
+  static std::map<std::size_t, std::pair<std::shared_ptr<accruals::inmemory::Store>, std::string>>
+      stores;
   auto count = static_cast<std::size_t>(state.range(0));
   auto& entry = stores[count];
   if (!entry.first) entry.first = Filled(count, &entry.second);
@@ -100,7 +102,7 @@ void BM_Register100k(benchmark::State& state) {
   std::vector<double> took_ms;  // every single registration
   took_ms.reserve(rules.size() * 3);
   for (auto _ : state) {
-    auto store = inmemory::NewStore();
+    auto store = accruals::inmemory::NewStore();
     for (const auto& r : rules) {
       auto start = std::chrono::steady_clock::now();
       if (!store->RegisterMechanic(ctx, r).ok()) std::abort();
@@ -139,7 +141,7 @@ void BM_RegisterAndBuild(benchmark::State& state) {
   }
   context::Context ctx;
   for (auto _ : state) {
-    auto store = inmemory::NewStore();
+    auto store = accruals::inmemory::NewStore();
     for (const auto& r : rules) {
       if (!store->RegisterMechanic(ctx, r).ok()) std::abort();
     }
@@ -162,11 +164,11 @@ BENCHMARK(BM_RegisterAndBuild)
 // takes (33 kB of match text) against a 1 MiB description of a's that keeps
 // every one of them half-matched. The cost must stay linear in the description.
 void BM_LookupAdversarial1MiB(benchmark::State& state) {
-  static std::shared_ptr<inmemory::Store> store;
+  static std::shared_ptr<accruals::inmemory::Store> store;
   context::Context ctx;
   std::string description(1 << 20, 'a');
   if (!store) {
-    store = inmemory::NewStore();
+    store = accruals::inmemory::NewStore();
     for (int n = 0; n < 256; ++n) {
       auto rule = std::make_shared<const Mechanic>(Mechanic{std::string(n, 'a') + "b", 1, "pt"});
       if (!store->RegisterMechanic(ctx, rule).ok()) std::abort();
@@ -187,7 +189,7 @@ BENCHMARK(BM_LookupAdversarial1MiB)->Unit(benchmark::kMillisecond);
 // pass over the description, whatever their number. Here state.range(0) rules
 // of 300 to 1,300 bytes against a 4 KiB description that none of them occurs in.
 void BM_LookupLongRules4KiB(benchmark::State& state) {
-  auto store = inmemory::NewStore();
+  auto store = accruals::inmemory::NewStore();
   context::Context ctx;
   std::mt19937 rng(7);
   for (int i = 0; i < state.range(0); ++i) {
@@ -209,7 +211,7 @@ BENCHMARK(BM_LookupLongRules4KiB)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmar
 // that prefix occurs at almost every position. A look-up must stay linear in
 // the description however many rules share the prefix.
 void BM_LookupSharedLongPrefix4MiB(benchmark::State& state) {
-  auto store = inmemory::NewStore();
+  auto store = accruals::inmemory::NewStore();
   context::Context ctx;
   for (int i = 0; i < state.range(0); ++i) {
     auto rule = std::make_shared<const Mechanic>(
@@ -231,7 +233,7 @@ BENCHMARK(BM_LookupSharedLongPrefix4MiB)->Arg(10)->Arg(1000)->Unit(benchmark::kM
 // store of 10,000 rules, as the calculator does with a large order: how long
 // the slowest registration (the request thread behind it) waits.
 void BM_RegisterDuringLookups(benchmark::State& state) {
-  auto store = inmemory::NewStore();
+  auto store = accruals::inmemory::NewStore();
   context::Context ctx;
   std::vector<std::string> words = Words(12000);
   for (std::size_t i = 0; i < 10000; ++i) {
@@ -271,5 +273,6 @@ void BM_RegisterDuringLookups(benchmark::State& state) {
 BENCHMARK(BM_RegisterDuringLookups)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace accrual
 
 BENCHMARK_MAIN();

@@ -36,6 +36,7 @@
 #include "internal/store/orders/inmemory/registry.h"
 #include "internal/store/orders/postgres/registry.h"
 
+namespace accrual {
 namespace {
 
 namespace asio = boost::asio;
@@ -87,7 +88,7 @@ struct Backends {
 
 Backends inMemory(std::size_t queueMemory) {
   return {
-      inmemory::NewStore(),
+      accruals::inmemory::NewStore(),
       std::make_shared<orders::inmemory::Registry>(orders::inmemory::kCalcQueueSize, queueMemory),
       {},
       {},
@@ -122,7 +123,7 @@ errs::Result<Backends> inDatabase(const std::string& uri,
   if (errs::Error err = pool->Call(migrate)) {
     return {{}, errs::Error::Wrap("database migration failed: ", err)};
   }
-  auto [store, err] = postgres::Open(pool);
+  auto [store, err] = accruals::postgres::Open(pool);
   if (err) return {{}, err};
   pg::Config listen = config;
   listen.connectTimeout = std::chrono::seconds(2);  // the calculator must notice a stop soon
@@ -157,7 +158,7 @@ void report(const errs::Error& err) {
 // Ends the process at once, for a stop that overran its time: threads may
 // still use what run owns, so nothing may be destroyed.
 [[noreturn]] void endNow(const errs::Error& err) {
-  report(err);
+  accrual::report(err);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(err ? 1 : 0);
@@ -295,9 +296,10 @@ errs::Error run(int argc, char** argv) {
 }
 
 }  // namespace
+}  // namespace accrual
 
 int main(int argc, char** argv) {
-  errs::Error err = run(argc, argv);
-  report(err);
+  accrual::errs::Error err = accrual::run(argc, argv);
+  accrual::report(err);
   return err ? 1 : 0;
 }

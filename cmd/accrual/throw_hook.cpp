@@ -32,7 +32,7 @@ const logger::Frames& thrown() { return thrownFrames; }
 // The type of the second parameter is std::type_info*; libstdc++'s own headers
 // declare it as void*, and both are passed alike.
 extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  logger::CaptureFrames(accrual::thrownFrames);
+  accrual::logger::CaptureFrames(accrual::thrownFrames);
   accrual::runtimeThrow()(object, type, destroy);
   __builtin_unreachable();
 }

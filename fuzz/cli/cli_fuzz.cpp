@@ -14,6 +14,7 @@
 #include "fuzz/common/check.h"
 #include "internal/logger/logger.h"
 
+namespace accrual {
 namespace {
 
 constexpr std::string_view kProgram = "accrual";
@@ -97,3 +98,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace accrual

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace fuzzcheck {
+namespace accrual::fuzzcheck {
 
 // Prints where and why the check failed, then aborts.
 [[noreturn]] inline void Fail(const char* file, int line, const char* cond, std::string_view why) {
@@ -16,10 +16,10 @@ namespace fuzzcheck {
   std::abort();
 }
 
-}  // namespace fuzzcheck
+}  // namespace accrual::fuzzcheck
 
 // Aborts with why (anything convertible to std::string_view) unless cond holds.
-#define FUZZ_CHECK(cond, why)                                     \
-  do {                                                            \
-    if (!(cond)) fuzzcheck::Fail(__FILE__, __LINE__, #cond, why); \
+#define FUZZ_CHECK(cond, why)                                                \
+  do {                                                                       \
+    if (!(cond)) ::accrual::fuzzcheck::Fail(__FILE__, __LINE__, #cond, why); \
   } while (0)

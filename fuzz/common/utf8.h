@@ -5,7 +5,7 @@
 
 #include "internal/pkg/jsoncodec/utf8.h"
 
-namespace fuzzcheck {
+namespace accrual::fuzzcheck {
 
 // Whether s is well-formed UTF-8 throughout.
 inline bool ValidUtf8(std::string_view s) {
@@ -19,4 +19,4 @@ inline bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-}  // namespace fuzzcheck
+}  // namespace accrual::fuzzcheck

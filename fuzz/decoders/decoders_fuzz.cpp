@@ -22,6 +22,7 @@
 #include "internal/store/accruals/json.h"
 #include "internal/store/accruals/models.h"
 
+namespace accrual {
 namespace {
 
 bool SameOrder(const models::Order& a, const models::Order& b) {
@@ -178,3 +179,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace accrual

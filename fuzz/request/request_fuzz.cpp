@@ -39,6 +39,7 @@
 #include "internal/pkg/text/ascii.h"
 #include "internal/store/accruals/inmemory/store.h"
 
+namespace accrual {
 namespace {
 
 namespace asio = boost::asio;
@@ -52,7 +53,7 @@ constexpr auto kConnectionDeadline = std::chrono::seconds(10);
 struct Service {
   asio::io_context ioc{1};  // the server's one I/O thread runs it alone
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::unique_ptr<app::Instance> instance = app::NewInstance(inmemory::NewStore());
+  std::unique_ptr<app::Instance> instance = app::NewInstance(accruals::inmemory::NewStore());
   httpserver::Router router = accrual::newRouter(*instance);
   httpserver::Server server{ioc, router.AsHandler()};
   unsigned short port = 0;
@@ -295,3 +296,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckAnswers(input, ex);
   return 0;
 }
+
+}  // namespace accrual

@@ -25,6 +25,7 @@
 #include "internal/store/accruals/models.h"
 #include "internal/store/accruals/store.h"
 
+namespace accrual {
 namespace {
 
 // Reads the input as a stream of bytes; zeros once it is used up.
@@ -56,7 +57,7 @@ constexpr std::size_t kMaxOperations = 4000;
 
 class Model {
  public:
-  Model() : store_(inmemory::NewStore()) {}
+  Model() : store_(accruals::inmemory::NewStore()) {}
 
   void Register(const std::string& match) {
     auto m = std::make_shared<accruals::Mechanic>(accruals::Mechanic{match, 1, "pt"});
@@ -135,3 +136,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace accrual

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-namespace admin {
+namespace accrual::admin {
 
 namespace {
 
@@ -91,4 +91,4 @@ void Exposition::Histogram(std::string_view name, const metrics::Histogram::Snap
   Sample(std::string(name) + "_count", {}, h.count());
 }
 
-}  // namespace admin
+}  // namespace accrual::admin

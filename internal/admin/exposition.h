@@ -8,7 +8,7 @@
 
 #include "internal/pkg/metrics/metrics.h"
 
-namespace admin {
+namespace accrual::admin {
 
 using Label = std::pair<std::string_view, std::string_view>;
 
@@ -35,4 +35,4 @@ class Exposition {
   std::string& out_;
 };
 
-}  // namespace admin
+}  // namespace accrual::admin

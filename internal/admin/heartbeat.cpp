@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace admin {
+namespace accrual::admin {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::vector<std::string> Heartbeat::Stuck(std::chrono::milliseconds limit) const
   return stuck;
 }
 
-}  // namespace admin
+}  // namespace accrual::admin

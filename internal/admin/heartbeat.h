@@ -10,7 +10,7 @@
 
 #include "internal/pkg/metrics/metrics.h"
 
-namespace admin {
+namespace accrual::admin {
 
 // Heartbeat tells whether event loops still turn: it posts each loop a beat
 // every interval, from a loop of its own, and a loop that leaves its beat
@@ -54,4 +54,4 @@ class Heartbeat {
   std::vector<Worker> workers_;
 };
 
-}  // namespace admin
+}  // namespace accrual::admin

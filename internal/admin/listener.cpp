@@ -11,7 +11,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/logger/logger.h"
 
-namespace admin {
+namespace accrual::admin {
 
 namespace asio = boost::asio;
 
@@ -66,4 +66,4 @@ void Listener::Stop() {
   thread_.join();
 }
 
-}  // namespace admin
+}  // namespace accrual::admin

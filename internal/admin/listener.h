@@ -13,7 +13,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/pkg/errs/errs.h"
 
-namespace admin {
+namespace accrual::admin {
 
 // Listener is the admin listener: it serves on a thread and event loop of its
 // own, so that it answers even when the service's loops are busy or stuck;
@@ -48,4 +48,4 @@ class Listener {
   std::thread thread_;
 };
 
-}  // namespace admin
+}  // namespace accrual::admin

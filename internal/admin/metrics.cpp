@@ -1,6 +1,6 @@
 #include "internal/admin/metrics.h"
 
-namespace admin {
+namespace accrual::admin {
 
 boost::asio::awaitable<void> ServeMetrics(const std::vector<Collector>& collectors,
                                           httpserver::ResponseWriter& w) {
@@ -21,4 +21,4 @@ Collector BuildInfo(std::string version) {
   };
 }
 
-}  // namespace admin
+}  // namespace accrual::admin

@@ -8,7 +8,7 @@
 #include "internal/admin/exposition.h"
 #include "internal/httpserver/handler.h"
 
-namespace admin {
+namespace accrual::admin {
 
 // Collector appends metric families to a scrape. Collectors run on the admin
 // listener's thread, one scrape at a time, never on the request path.
@@ -21,4 +21,4 @@ boost::asio::awaitable<void> ServeMetrics(const std::vector<Collector>& collecto
 // A collector of the gauge accrual_build_info, 1 with the version as label.
 Collector BuildInfo(std::string version);
 
-}  // namespace admin
+}  // namespace accrual::admin

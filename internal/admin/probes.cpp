@@ -1,6 +1,6 @@
 #include "internal/admin/probes.h"
 
-namespace admin {
+namespace accrual::admin {
 
 namespace {
 
@@ -39,4 +39,4 @@ boost::asio::awaitable<void> ServeReady(const Readiness& readiness, httpserver::
   co_return;
 }
 
-}  // namespace admin
+}  // namespace accrual::admin

@@ -6,7 +6,7 @@
 #include "internal/admin/readiness.h"
 #include "internal/httpserver/handler.h"
 
-namespace admin {
+namespace accrual::admin {
 
 // GET /healthz: 200 "ok" while every watched loop answers its heartbeat
 // within a second, else 503 naming the loops that do not.
@@ -15,4 +15,4 @@ boost::asio::awaitable<void> ServeHealth(const Heartbeat& heartbeat, httpserver:
 // GET /readyz: 200 "ready", else 503 with the reason.
 boost::asio::awaitable<void> ServeReady(const Readiness& readiness, httpserver::ResponseWriter& w);
 
-}  // namespace admin
+}  // namespace accrual::admin

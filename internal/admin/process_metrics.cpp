@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace admin {
+namespace accrual::admin {
 
 namespace {
 
@@ -82,4 +82,4 @@ void ExposeProcess(Exposition& out) {
   }
 }
 
-}  // namespace admin
+}  // namespace accrual::admin

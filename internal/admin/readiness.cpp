@@ -1,6 +1,6 @@
 #include "internal/admin/readiness.h"
 
-namespace admin {
+namespace accrual::admin {
 
 std::string Readiness::NotReady() const {
   switch (state_.load(std::memory_order_acquire)) {
@@ -15,4 +15,4 @@ std::string Readiness::NotReady() const {
   return {};
 }
 
-}  // namespace admin
+}  // namespace accrual::admin

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace admin {
+namespace accrual::admin {
 
 // Readiness tells a load balancer whether to send this instance traffic: not
 // before the main listener is open, not once a drain has begun (so that the
@@ -31,4 +31,4 @@ class Readiness {
   std::function<bool()> troubled_;
 };
 
-}  // namespace admin
+}  // namespace accrual::admin

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace admin {
+namespace accrual::admin {
 
 namespace {
 
@@ -294,4 +294,4 @@ std::uint64_t RequestMetrics::Answered(std::string_view method, std::string_view
   return n;
 }
 
-}  // namespace admin
+}  // namespace accrual::admin

@@ -13,7 +13,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/pkg/locks/mutex.h"
 
-namespace admin {
+namespace accrual::admin {
 
 // RequestMetrics counts the requests a router serves: by route, method and
 // status, their durations by route, and those in flight. Counting costs the
@@ -59,4 +59,4 @@ class RequestMetrics {
   std::vector<std::unique_ptr<Slot>> slots_ GUARDED_BY(mu_);  // not what is in them
 };
 
-}  // namespace admin
+}  // namespace accrual::admin

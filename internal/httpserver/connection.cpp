@@ -28,7 +28,7 @@
 #include "internal/pkg/text/ascii.h"
 #include "internal/pkg/text/write_all.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -531,4 +531,4 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
   c.sock.close(ec);
 }
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

@@ -11,7 +11,7 @@
 #include "internal/httpserver/handler.h"
 #include "internal/pkg/context/context.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 // A connection's socket, bound to the one io_context (and so the one thread)
 // that runs the connection from accept to close: no strand and no type-erased
@@ -56,4 +56,4 @@ struct Conn {
 boost::asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler& handler,
                                              const std::atomic<bool>& draining);
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

@@ -44,7 +44,7 @@
 #define ACCRUAL_EMPTY_AWARE_READ 1
 #endif
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 // One receive buffer whose read, when the kernel says it left nothing behind,
 // tells the reactor the socket is empty. For a TCP socket with TCP_INQ set
@@ -75,7 +75,7 @@ inline bool EnableEmptyReports(int fd) {
 #endif
 }
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver
 
 #if ACCRUAL_EMPTY_AWARE_READ
 
@@ -84,11 +84,11 @@ namespace boost::asio::detail {
 // The receive operation for EmptyAwareBuffer: Asio's own, but for reading
 // the kernel's count of what is left and reporting an emptied socket.
 template <>
-class reactive_socket_recv_op_base<httpserver::EmptyAwareBuffer> : public reactor_op {
+class reactive_socket_recv_op_base<accrual::httpserver::EmptyAwareBuffer> : public reactor_op {
  public:
   reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
                                socket_ops::state_type state,
-                               const httpserver::EmptyAwareBuffer& buffers,
+                               const accrual::httpserver::EmptyAwareBuffer& buffers,
                                socket_base::message_flags flags, func_type complete_func)
       : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
         socket_(socket),
@@ -140,7 +140,7 @@ class reactive_socket_recv_op_base<httpserver::EmptyAwareBuffer> : public reacto
 
   socket_type socket_;
   socket_ops::state_type state_;
-  httpserver::EmptyAwareBuffer buffers_;
+  accrual::httpserver::EmptyAwareBuffer buffers_;
   socket_base::message_flags flags_;
 };
 

@@ -1,6 +1,6 @@
 #include "internal/httpserver/handler.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 const errs::Error ErrBodyTooLarge = errs::Error::New("request body too large");
 
@@ -12,4 +12,4 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   w.Write("\n");
 }
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

@@ -8,7 +8,7 @@
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 // ErrBodyTooLarge is the failure of ReadBody for a body past the server's limit.
 extern const errs::Error ErrBodyTooLarge;
@@ -59,4 +59,4 @@ using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Requ
 // message with a newline as the body (no body for 204).
 void Error(ResponseWriter& w, std::string_view message, int status);
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

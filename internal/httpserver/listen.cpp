@@ -6,7 +6,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/pkg/text/ascii.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -105,4 +105,4 @@ errs::Error Listen(tcp::acceptor& acceptor, std::string_view address) {
   return listenError(address, op, ec);
 }
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

@@ -6,7 +6,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/pkg/text/ascii.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 namespace http = boost::beast::http;
 namespace beast = boost::beast;
@@ -184,4 +184,4 @@ bool PathEscapesValid(std::string_view target) {
   return true;
 }
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 // HeadStore keeps one request's method, target, header lines and body in
 // buffers that belong to the connection and keep their capacity from one
@@ -124,4 +124,4 @@ class MinorVersionLowering {
 // Whether every '%' in the target's path starts an escape of two hex digits.
 bool PathEscapesValid(std::string_view target);
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

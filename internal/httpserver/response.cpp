@@ -7,7 +7,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/pkg/text/ascii.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 namespace http = boost::beast::http;
 
@@ -125,4 +125,4 @@ std::string PlainAnswer(int status, std::string_view text, bool head) {
   return out;
 }
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

@@ -7,7 +7,7 @@
 
 #include "internal/httpserver/handler.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 // ResponseBuffer collects a handler's answer. It belongs to a connection and
 // is reset for each request, keeping the capacity of its strings: header
@@ -46,4 +46,4 @@ void RenderEmpty(std::string& out, int version, int status, bool keepAlive);
 // left out when answering a HEAD request), and "Connection: close".
 std::string PlainAnswer(int status, std::string_view text, bool head = false);
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

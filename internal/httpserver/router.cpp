@@ -6,7 +6,7 @@
 #include "internal/pkg/text/ascii.h"
 #include "internal/pkg/text/hex.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 namespace {
 
@@ -222,4 +222,4 @@ Handler Router::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { return Serve(w, r); };
 }
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

@@ -7,7 +7,7 @@
 
 #include "internal/httpserver/handler.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 // Router sends a request to the handler registered for its method and path.
 // Paths are matched byte for byte, without cleaning; the query is ignored.
@@ -54,4 +54,4 @@ std::string_view TargetPath(std::string_view target);
 // followed by two hex digits.
 errs::Result<std::string> RoutingPath(std::string_view target);
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

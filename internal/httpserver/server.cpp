@@ -23,7 +23,7 @@
 #include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/text/write_all.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 const errs::Error ErrServerClosed = errs::Error::New("http: Server closed");
 
@@ -172,4 +172,4 @@ void RaiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

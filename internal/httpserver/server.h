@@ -12,7 +12,7 @@
 #include "internal/httpserver/handler.h"
 #include "internal/pkg/errs/errs.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 // ErrServerClosed ends serving after the listener was closed by Shutdown.
 extern const errs::Error ErrServerClosed;
@@ -66,4 +66,4 @@ void RaiseOpenFileLimit();
 // diagnostics do ("address already in use").
 std::string ErrorText(const boost::system::error_code& ec);
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace httpserver {
+namespace accrual::httpserver {
 namespace {
 
 // Constant-initialised, so that a hook's static initialiser may set it
@@ -19,4 +19,4 @@ const logger::Frames& ThrownFrames() {
   return s ? s() : none;
 }
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

@@ -2,7 +2,7 @@
 
 #include "internal/logger/stack.h"
 
-namespace httpserver {
+namespace accrual::httpserver {
 
 // Gives the stack of the latest exception raised on the calling thread.
 // Capturing it means replacing the runtime's throw for the whole process,
@@ -23,4 +23,4 @@ void SetThrownFramesSource(ThrownFramesSource source);
 // is linked.
 const logger::Frames& ThrownFrames();
 
-}  // namespace httpserver
+}  // namespace accrual::httpserver

@@ -20,7 +20,7 @@
 #include "internal/pkg/text/ascii.h"
 #include "internal/pkg/text/write_all.h"
 
-namespace logger {
+namespace accrual::logger {
 
 namespace {
 
@@ -264,4 +264,4 @@ errs::Error SetupTo(Level lvl, const Output& out) {
   return {};
 }
 
-}  // namespace logger
+}  // namespace accrual::logger

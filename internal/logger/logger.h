@@ -13,7 +13,7 @@
 
 #include "internal/pkg/errs/errs.h"
 
-namespace logger {
+namespace accrual::logger {
 
 // Level is an entry's severity; a logger writes the entries at its level and
 // above. Info is the zero value.
@@ -95,4 +95,4 @@ errs::Error Setup(Level lvl);
 // SetupTo is Setup with the output and the clock chosen by the caller.
 errs::Error SetupTo(Level lvl, const Output& out);
 
-}  // namespace logger
+}  // namespace accrual::logger

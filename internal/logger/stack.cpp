@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace logger {
+namespace accrual::logger {
 
 void CaptureFrames(Frames& out) {
   out.size = backtrace(out.pc, Frames::kMax);
@@ -59,4 +59,4 @@ std::string DescribeFrames(void* const* pc, int n) {
   return text;
 }
 
-}  // namespace logger
+}  // namespace accrual::logger

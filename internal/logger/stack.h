@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace logger {
+namespace accrual::logger {
 
 // Frames is a captured call stack: return addresses, innermost first. It holds
 // no heap memory, so it can be filled where allocating is unwelcome (while an
@@ -21,4 +21,4 @@ void CaptureFrames(Frames& out);
 // locate it. Entries are separated by a newline.
 std::string DescribeFrames(void* const* pc, int n);
 
-}  // namespace logger
+}  // namespace accrual::logger

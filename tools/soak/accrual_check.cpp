@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace soak {
+namespace accrual::soak {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::string FloatText(float f) {
   return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
 
-}  // namespace soak
+}  // namespace accrual::soak

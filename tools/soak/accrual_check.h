@@ -7,7 +7,7 @@
 
 #include "tools/soak/catalog.h"
 
-namespace soak {
+namespace accrual::soak {
 
 // The accrual the rules give for goods, computed the way the service must:
 // per good the one matching rule's reward ("pt") or reward * (price / 100)
@@ -39,4 +39,4 @@ Verdict Judge(const AccrualReply& reply, std::string_view number, float expected
 // The shortest text that reads back as f, for messages.
 std::string FloatText(float f);
 
-}  // namespace soak
+}  // namespace accrual::soak

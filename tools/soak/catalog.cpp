@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace soak {
+namespace accrual::soak {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::string OrderNumbers::Failing(std::mt19937_64& rng) {
   return std::to_string(body) + static_cast<char>('0' + (CheckDigit(body) + 1) % 10);
 }
 
-}  // namespace soak
+}  // namespace accrual::soak

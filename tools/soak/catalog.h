@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace soak {
+namespace accrual::soak {
 
 // Rule is one reward rule of the fixed set, its numbers kept as the text sent
 // so that the checker reads them exactly as the service does.
@@ -60,4 +60,4 @@ class OrderNumbers {
   int64_t seq_ = 0;
 };
 
-}  // namespace soak
+}  // namespace accrual::soak

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace soak {
+namespace accrual::soak {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::vector<Check> Evaluate(const Figures& f) {
   return out;
 }
 
-}  // namespace soak
+}  // namespace accrual::soak

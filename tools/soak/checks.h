@@ -5,7 +5,7 @@
 
 #include "tools/soak/figures.h"
 
-namespace soak {
+namespace accrual::soak {
 
 // Check is one pass/fail line of the verdict.
 struct Check {
@@ -17,4 +17,4 @@ struct Check {
 // The verdict of a run: one line per promise the service makes.
 std::vector<Check> Evaluate(const Figures& f);
 
-}  // namespace soak
+}  // namespace accrual::soak

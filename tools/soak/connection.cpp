@@ -1,6 +1,6 @@
 #include "tools/soak/connection.h"
 
-namespace soak {
+namespace accrual::soak {
 
 bool ClosedQuietly(Connection& c, Millis timeout) {
   return c.buffered().empty() && c.ClosedByPeer(timeout) && c.buffered().empty();
@@ -18,4 +18,4 @@ std::string BuildRequest(std::string_view method, std::string_view target,
   return out;
 }
 
-}  // namespace soak
+}  // namespace accrual::soak

@@ -7,7 +7,7 @@
 #include "tests/e2e/harness/httpclient/connection.h"
 #include "tests/e2e/harness/httpclient/response.h"
 
-namespace soak {
+namespace accrual::soak {
 
 using Millis = std::chrono::milliseconds;
 
@@ -29,4 +29,4 @@ bool ClosedQuietly(Connection& c, Millis timeout);
 std::string BuildRequest(std::string_view method, std::string_view target,
                          std::string_view contentType = {}, std::string_view body = {});
 
-}  // namespace soak
+}  // namespace accrual::soak

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace soak {
+namespace accrual::soak {
 
 Latency Summarise(std::vector<double> micros) {
   Latency l;
@@ -21,4 +21,4 @@ Latency Summarise(std::vector<double> micros) {
   return l;
 }
 
-}  // namespace soak
+}  // namespace accrual::soak

@@ -6,7 +6,7 @@
 
 #include "tools/soak/tally.h"
 
-namespace soak {
+namespace accrual::soak {
 
 // Latency is a summary of round-trip times in microseconds.
 struct Latency {
@@ -64,4 +64,4 @@ struct Figures {
   std::string stderrPath;
 };
 
-}  // namespace soak
+}  // namespace accrual::soak

@@ -2,7 +2,7 @@
 
 #include <poll.h>
 
-namespace soak {
+namespace accrual::soak {
 
 void IdlePool::Open(uint16_t port, std::size_t count) {
   conns_.reserve(conns_.size() + count);
@@ -24,4 +24,4 @@ std::size_t IdlePool::ClosedByPeer() const {
   return closed;
 }
 
-}  // namespace soak
+}  // namespace accrual::soak

@@ -6,7 +6,7 @@
 
 #include "tools/soak/connection.h"
 
-namespace soak {
+namespace accrual::soak {
 
 // IdlePool holds connections that never send a byte: a server must keep them
 // without slowing anyone else, and close them when it shuts down.
@@ -23,4 +23,4 @@ class IdlePool {
   std::vector<Connection> conns_;
 };
 
-}  // namespace soak
+}  // namespace accrual::soak

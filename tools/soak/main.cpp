@@ -22,6 +22,7 @@
 #include "tools/soak/report.h"
 #include "tools/soak/service.h"
 
+namespace accrual {
 namespace {
 
 using namespace soak;
@@ -164,9 +165,7 @@ void onEveryWorker(std::vector<Worker>& workers, Fn fn) {
   for (auto& t : threads) t.join();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options opt;
   if (!parseOptions(argc, argv, opt)) {
     usage();
@@ -308,3 +307,8 @@ int main(int argc, char** argv) {
     if (!c.ok) return 1;
   return 0;
 }
+
+}  // namespace
+}  // namespace accrual
+
+int main(int argc, char** argv) { return accrual::Main(argc, argv); }

@@ -6,7 +6,7 @@
 
 #include "tools/soak/accrual_check.h"
 
-namespace soak {
+namespace accrual::soak {
 
 namespace {
 
@@ -381,4 +381,4 @@ void Worker::vanish() {
   tally_.Count(Kind::kVanish, kNoAnswer);
 }
 
-}  // namespace soak
+}  // namespace accrual::soak

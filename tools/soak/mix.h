@@ -11,7 +11,7 @@
 #include "tools/soak/connection.h"
 #include "tools/soak/tally.h"
 
-namespace soak {
+namespace accrual::soak {
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,4 +87,4 @@ class Worker {
   bool refused_ = false;
 };
 
-}  // namespace soak
+}  // namespace accrual::soak

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace soak {
+namespace accrual::soak {
 
 Probe::Probe(uint16_t port, std::string number, std::string body)
     : port_(port), request_(BuildRequest("GET", "/api/orders/" + number)), body_(std::move(body)) {}
@@ -35,4 +35,4 @@ std::vector<double> Probe::Run(const std::atomic<bool>& stop, std::size_t count,
   return micros;
 }
 
-}  // namespace soak
+}  // namespace accrual::soak

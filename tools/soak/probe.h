@@ -8,7 +8,7 @@
 #include "tools/soak/connection.h"
 #include "tools/soak/tally.h"
 
-namespace soak {
+namespace accrual::soak {
 
 // Probe is the client whose latency is watched: one GET of a known order at a
 // time on its own keep-alive connection, a short pause between two.
@@ -30,4 +30,4 @@ class Probe {
   Tally tally_;
 };
 
-}  // namespace soak
+}  // namespace accrual::soak

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace soak {
+namespace accrual::soak {
 
 namespace {
 
@@ -99,4 +99,4 @@ void PrintReport(const Figures& f, const std::vector<Check>& checks, std::FILE* 
   std::fprintf(out, "\nsoak %s\n", all ? "PASSED" : "FAILED");
 }
 
-}  // namespace soak
+}  // namespace accrual::soak

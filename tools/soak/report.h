@@ -6,9 +6,9 @@
 #include "tools/soak/checks.h"
 #include "tools/soak/figures.h"
 
-namespace soak {
+namespace accrual::soak {
 
 // Prints the figures of a run and its verdict as plain-text tables.
 void PrintReport(const Figures& f, const std::vector<Check>& checks, std::FILE* out);
 
-}  // namespace soak
+}  // namespace accrual::soak

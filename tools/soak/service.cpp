@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace soak {
+namespace accrual::soak {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::vector<std::string> UnexpectedStderrLines(const std::string& text) {
   return out;
 }
 
-}  // namespace soak
+}  // namespace accrual::soak

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace soak {
+namespace accrual::soak {
 
 // ServiceProcess is the service binary running as our child on
 // 127.0.0.1:port, its standard error written to a file that is read back at
@@ -48,4 +48,4 @@ std::string DescribeStatus(int status);
 // diagnostic or anything else nobody expects in a clean run.
 std::vector<std::string> UnexpectedStderrLines(const std::string& text);
 
-}  // namespace soak
+}  // namespace accrual::soak

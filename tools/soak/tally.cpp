@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace soak {
+namespace accrual::soak {
 
 std::string_view KindName(Kind k) {
   // In the order of Kind.
@@ -52,4 +52,4 @@ uint64_t Tally::serverErrors() const {
   return n;
 }
 
-}  // namespace soak
+}  // namespace accrual::soak

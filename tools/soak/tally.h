@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace soak {
+namespace accrual::soak {
 
 // Kind is what a request of the mix tries.
 enum class Kind {
@@ -63,4 +63,4 @@ class Tally {
   std::vector<std::string> examples_;
 };
 
-}  // namespace soak
+}  // namespace accrual::soak

@@ -2,7 +2,7 @@
 
 #include "internal/store/orders/inmemory/registry.h"
 
-namespace app {
+namespace accrual::app {
 
 Instance::Instance(std::shared_ptr<accruals::Store> s, std::shared_ptr<orders::Registry> r)
     : store(std::move(s)), registry(std::move(r)) {}
@@ -25,4 +25,4 @@ boost::asio::awaitable<errs::Error> Instance::newAccrual(const context::Context&
   return registry->RegisterFor(ctx, std::move(o));
 }
 
-}  // namespace app
+}  // namespace accrual::app

@@ -14,7 +14,7 @@
 #include "internal/store/accruals/store.h"
 #include "internal/store/orders/registry.h"
 
-namespace app {
+namespace accrual::app {
 
 // Instance owns the rule store and the registry of accruals with its work
 // queue, and serves the HTTP endpoints and the calculator on them.
@@ -80,4 +80,4 @@ std::unique_ptr<Instance> NewInstance(std::shared_ptr<accruals::Store> store);
 std::unique_ptr<Instance> NewInstance(std::shared_ptr<accruals::Store> store,
                                       std::shared_ptr<orders::Registry> registry);
 
-}  // namespace app
+}  // namespace accrual::app

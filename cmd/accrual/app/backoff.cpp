@@ -5,7 +5,7 @@
 
 #include "internal/logger/logger.h"
 
-namespace app {
+namespace accrual::app {
 
 Backoff::Clock::duration Backoff::Wait(unsigned failures) {
   Clock::duration wait = kFirstWait;
@@ -31,4 +31,4 @@ Backoff::Clock::duration Backoff::Failed(std::string_view order, unsigned failur
   return wait;
 }
 
-}  // namespace app
+}  // namespace accrual::app

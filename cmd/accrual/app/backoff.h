@@ -5,7 +5,7 @@
 
 #include "internal/pkg/errs/errs.h"
 
-namespace app {
+namespace accrual::app {
 
 // Backoff spaces the attempts at an order whose calculation keeps failing, so
 // that a failing rule store neither makes the calculator spin nor holds up the
@@ -33,4 +33,4 @@ class Backoff {
   unsigned unreported_ = 0;  // failures since the last line
 };
 
-}  // namespace app
+}  // namespace accrual::app

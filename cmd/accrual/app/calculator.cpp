@@ -7,7 +7,7 @@
 #include "cmd/accrual/app/backoff.h"
 #include "internal/pkg/luhn/luhn.h"
 
-namespace app {
+namespace accrual::app {
 
 namespace {
 
@@ -122,4 +122,4 @@ void Instance::calculateOne(const context::Context& ctx, orders::Claim c, Backof
   }
 }
 
-}  // namespace app
+}  // namespace accrual::app

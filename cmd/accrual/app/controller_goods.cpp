@@ -5,7 +5,7 @@
 #include "internal/store/accruals/errors.h"
 #include "internal/store/accruals/json.h"
 
-namespace app {
+namespace accrual::app {
 
 boost::asio::awaitable<void> Instance::ControllerCreateGoods(httpserver::ResponseWriter& w,
                                                              httpserver::Request& r) {
@@ -30,4 +30,4 @@ boost::asio::awaitable<void> Instance::ControllerCreateGoods(httpserver::Respons
   // Success writes nothing: the client gets an empty 200.
 }
 
-}  // namespace app
+}  // namespace accrual::app

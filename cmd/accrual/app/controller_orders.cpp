@@ -6,7 +6,7 @@
 #include "internal/pkg/luhn/luhn.h"
 #include "internal/store/orders/errors.h"
 
-namespace app {
+namespace accrual::app {
 
 boost::asio::awaitable<void> Instance::ControllerReceiveOrder(httpserver::ResponseWriter& w,
                                                               httpserver::Request& r) {
@@ -58,4 +58,4 @@ boost::asio::awaitable<void> Instance::ControllerOrderInfo(httpserver::ResponseW
   w.Write(*body);
 }
 
-}  // namespace app
+}  // namespace accrual::app

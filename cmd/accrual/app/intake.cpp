@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace app {
+namespace accrual::app {
 
 boost::asio::awaitable<bool> readJSONBody(httpserver::ResponseWriter& w, httpserver::Request& r,
                                           const BodyDecoder& decode) {
@@ -34,4 +34,4 @@ boost::asio::awaitable<bool> readJSONBody(httpserver::ResponseWriter& w, httpser
   co_return true;
 }
 
-}  // namespace app
+}  // namespace accrual::app

@@ -7,7 +7,7 @@
 #include "internal/httpserver/handler.h"
 #include "internal/pkg/errs/errs.h"
 
-namespace app {
+namespace accrual::app {
 
 // Decodes a request body into the record the caller holds.
 using BodyDecoder = std::function<errs::Error(std::string_view body)>;
@@ -17,4 +17,4 @@ using BodyDecoder = std::function<errs::Error(std::string_view body)>;
 boost::asio::awaitable<bool> readJSONBody(httpserver::ResponseWriter& w, httpserver::Request& r,
                                           const BodyDecoder& decode);
 
-}  // namespace app
+}  // namespace accrual::app

@@ -6,7 +6,7 @@
 #include "internal/pkg/jsoncodec/reader.h"
 #include "internal/pkg/jsoncodec/writer.h"
 
-namespace models {
+namespace accrual::models {
 namespace {
 
 constexpr std::string_view kOrderKeys[] = {"order", "goods"};
@@ -79,4 +79,4 @@ std::optional<std::string> EncodeAccrual(const Accrual& a) {
   return s;
 }
 
-}  // namespace models
+}  // namespace accrual::models

@@ -7,7 +7,7 @@
 #include "cmd/accrual/models/models.h"
 #include "internal/pkg/errs/errs.h"
 
-namespace models {
+namespace accrual::models {
 
 // Which goods decoding keeps.
 enum class GoodsKept {
@@ -28,4 +28,4 @@ errs::Error DecodeOrder(std::string_view body, Order& out, GoodsKept kept = Good
 // is not finite.
 std::optional<std::string> EncodeAccrual(const Accrual& a);
 
-}  // namespace models
+}  // namespace accrual::models

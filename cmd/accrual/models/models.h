@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace models {
+namespace accrual::models {
 
 // Status words of an Accrual, in the order an order passes through them.
 inline constexpr std::string_view kStatusRegistered = "REGISTERED";
@@ -31,4 +31,4 @@ struct Accrual {
   float Accrual = 0;
 };
 
-}  // namespace models
+}  // namespace accrual::models

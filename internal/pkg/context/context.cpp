@@ -5,7 +5,7 @@
 
 #include "internal/pkg/locks/mutex.h"
 
-namespace context {
+namespace accrual::context {
 
 struct Context::State {
   std::atomic<bool> cancelled{false};
@@ -38,4 +38,4 @@ void Context::OnCancel(std::function<void()> fn) const {
   fn();
 }
 
-}  // namespace context
+}  // namespace accrual::context

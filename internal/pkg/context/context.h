@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-namespace context {
+namespace accrual::context {
 
 // Context carries one cancellation signal from the code that owns some work to
 // the work itself. Copies share the signal: cancelling any copy cancels all.
@@ -27,4 +27,4 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace context
+}  // namespace accrual::context

@@ -1,6 +1,6 @@
 #include "internal/pkg/errs/errs.h"
 
-namespace errs {
+namespace accrual::errs {
 
 Error Error::New(std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
@@ -25,4 +25,4 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-}  // namespace errs
+}  // namespace accrual::errs

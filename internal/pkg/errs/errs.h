@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace errs {
+namespace accrual::errs {
 
 // Error is the outcome of an operation that can fail: empty on success, else a
 // message and, optionally, the error it wraps. A wrapped error stays
@@ -49,4 +49,4 @@ struct Result {
   Error err;
 };
 
-}  // namespace errs
+}  // namespace accrual::errs

@@ -7,7 +7,7 @@
 
 #include "internal/pkg/locks/mutex.h"
 
-namespace groupqueue {
+namespace accrual::groupqueue {
 
 // GroupQueue hands what producers put in to one consumer in groups: whatever
 // waits when the consumer asks, oldest first, so that one piece of work (a
@@ -59,4 +59,4 @@ class GroupQueue {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace groupqueue
+}  // namespace accrual::groupqueue

@@ -10,7 +10,7 @@
 #include "internal/pkg/text/ascii.h"
 #include "internal/pkg/text/hex.h"
 
-namespace jsoncodec {
+namespace accrual::jsoncodec {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -575,4 +575,4 @@ void DecodeFloat32(Reader& r, float& field, std::string_view name) {
   }
 }
 
-}  // namespace jsoncodec
+}  // namespace accrual::jsoncodec

@@ -9,7 +9,7 @@
 
 #include "internal/pkg/errs/errs.h"
 
-namespace jsoncodec {
+namespace accrual::jsoncodec {
 
 // Deepest nesting of arrays and objects a document may have.
 inline constexpr int kMaxDepth = 10000;
@@ -137,4 +137,4 @@ void DecodeObject(Reader& r, std::span<const std::string_view> keys, std::string
   }
 }
 
-}  // namespace jsoncodec
+}  // namespace accrual::jsoncodec

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-namespace jsoncodec {
+namespace accrual::jsoncodec {
 
 // The length of the well-formed UTF-8 sequence at p (at most n bytes
 // available), or 0 when the byte at p does not start one: overlong forms,
@@ -50,4 +50,4 @@ inline void AppendRune(std::string& out, char32_t cp) {
 // U+FFFD in UTF-8: what an unpaired surrogate escape or a stray byte becomes.
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-}  // namespace jsoncodec
+}  // namespace accrual::jsoncodec

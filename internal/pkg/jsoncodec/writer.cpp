@@ -9,7 +9,7 @@
 #include "internal/pkg/jsoncodec/utf8.h"
 #include "internal/pkg/text/hex.h"
 
-namespace jsoncodec {
+namespace accrual::jsoncodec {
 
 void AppendQuoted(std::string& out, std::string_view s, Escaping escaping) {
   const bool html = escaping == Escaping::kHtmlSafe;
@@ -121,4 +121,4 @@ bool AppendFloat32(std::string& out, float f) {
   return true;
 }
 
-}  // namespace jsoncodec
+}  // namespace accrual::jsoncodec

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace jsoncodec {
+namespace accrual::jsoncodec {
 
 // What a quoted string escapes beyond what JSON itself requires.
 enum class Escaping {
@@ -28,4 +28,4 @@ void AppendQuoted(std::string& out, std::string_view s, Escaping escaping = Esca
 // from 1e21 up. Returns false, appending nothing, when f is not finite.
 bool AppendFloat32(std::string& out, float f);
 
-}  // namespace jsoncodec
+}  // namespace accrual::jsoncodec

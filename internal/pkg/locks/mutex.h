@@ -7,7 +7,7 @@
 
 #include "internal/pkg/locks/thread_annotations.h"
 
-namespace locks {
+namespace accrual::locks {
 
 // Mutex is std::mutex with its contract visible to clang's thread-safety
 // analysis. Prefer MutexLock to Lock and Unlock.
@@ -120,4 +120,4 @@ class CondVar {
   std::condition_variable cv_;
 };
 
-}  // namespace locks
+}  // namespace accrual::locks

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-namespace luhn {
+namespace accrual::luhn {
 namespace {
 
 // checksum walks the digits from the least significant while the remaining
@@ -37,4 +37,4 @@ bool Valid(std::string_view s) {
   return (n % 10 + checksum(n / 10)) % 10 == 0;
 }
 
-}  // namespace luhn
+}  // namespace accrual::luhn

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace metrics {
+namespace accrual::metrics {
 
 // Counter is a count that only grows, added to from any thread. For events
 // that cost far more than an atomic add (a commit, a merge, an order's end);
@@ -103,4 +103,4 @@ class Pulse {
 inline constexpr std::initializer_list<double> kSecondsBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 
-}  // namespace metrics
+}  // namespace accrual::metrics

@@ -10,7 +10,7 @@
 
 #include "internal/pkg/pg/errors.h"
 
-namespace pg {
+namespace accrual::pg {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -291,4 +291,4 @@ Reply Conn::reply(PGresult* res) {
   return r;
 }
 
-}  // namespace pg
+}  // namespace accrual::pg

@@ -14,7 +14,7 @@
 #include "internal/pkg/pg/params.h"
 #include "internal/pkg/pg/rows.h"
 
-namespace pg {
+namespace accrual::pg {
 
 // Limits bound how long a session may wait on the database. Zero means no
 // bound. The first three are the server's own settings for the session: a
@@ -189,4 +189,4 @@ errs::Error WithoutLimits(Conn& c, F&& fn) {
   return err ? err : restored;
 }
 
-}  // namespace pg
+}  // namespace accrual::pg

@@ -1,6 +1,6 @@
 #include "internal/pkg/pg/errors.h"
 
-namespace pg {
+namespace accrual::pg {
 
 const errs::Error ErrConnection = errs::Error::New("database unavailable");
 const errs::Error ErrStoppedWaiting = errs::Error::Wrap("stopped waiting: ", ErrConnection);
@@ -9,4 +9,4 @@ errs::Error ForClient(const errs::Error& err) {
   return err.Is(ErrConnection) ? ErrConnection : err;
 }
 
-}  // namespace pg
+}  // namespace accrual::pg

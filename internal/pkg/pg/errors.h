@@ -4,7 +4,7 @@
 
 #include "internal/pkg/errs/errs.h"
 
-namespace pg {
+namespace accrual::pg {
 
 // ErrConnection is wrapped by every failure to reach the database or to keep
 // talking to it: the server is down, refused us, or the connection broke. The
@@ -26,4 +26,4 @@ errs::Error ForClient(const errs::Error& err);
 inline constexpr std::string_view kUniqueViolation = "23505";
 inline constexpr std::string_view kQueryCanceled = "57014";
 
-}  // namespace pg
+}  // namespace accrual::pg

@@ -15,7 +15,7 @@
 #include "internal/pkg/groupqueue/group_queue.h"
 #include "internal/pkg/pg/waiter.h"
 
-namespace pg {
+namespace accrual::pg {
 
 // GroupCommit gathers the registrations that requests hand it and commits
 // them in groups, on a thread of its own: whatever arrived while one commit
@@ -126,4 +126,4 @@ class GroupCommit {
   std::thread committer_;  // last: it starts once the rest is ready
 };
 
-}  // namespace pg
+}  // namespace accrual::pg

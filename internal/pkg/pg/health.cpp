@@ -2,7 +2,7 @@
 
 #include "internal/logger/logger.h"
 
-namespace pg {
+namespace accrual::pg {
 
 std::uint64_t Health::Mark() const {
   locks::MutexLock lock(&mu_);
@@ -31,4 +31,4 @@ void Health::Connected() {
 
 bool Health::Troubled() const { return troubled_.load(std::memory_order_acquire); }
 
-}  // namespace pg
+}  // namespace accrual::pg

@@ -6,7 +6,7 @@
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/locks/mutex.h"
 
-namespace pg {
+namespace accrual::pg {
 
 // Health turns the failures of many connections into episodes of database
 // trouble, so that an outage is logged once when it starts and once when it
@@ -38,4 +38,4 @@ class Health {
   std::uint64_t episodes_ GUARDED_BY(mu_) = 0;  // episodes started so far
 };
 
-}  // namespace pg
+}  // namespace accrual::pg

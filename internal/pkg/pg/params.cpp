@@ -2,7 +2,7 @@
 
 #include <bit>
 
-namespace pg {
+namespace accrual::pg {
 namespace {
 
 // Type identifiers from PostgreSQL's catalogue; fixed since long ago.
@@ -132,4 +132,4 @@ Params::Native Params::native() const {
   return n;
 }
 
-}  // namespace pg
+}  // namespace accrual::pg

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pg {
+namespace accrual::pg {
 
 // Params are the values of one statement's $1, $2, ..., in order, sent in
 // binary so that no value is parsed or re-encoded on the way: bytes stay bytes
@@ -65,4 +65,4 @@ class Params {
   std::string owned_;  // numbers in network byte order, back to back
 };
 
-}  // namespace pg
+}  // namespace accrual::pg

@@ -8,7 +8,7 @@
 #include "internal/pkg/pg/errors.h"
 #include "internal/pkg/pg/refusal.h"
 
-namespace pg {
+namespace accrual::pg {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -159,4 +159,4 @@ void Pool::prepare(Slot& slot) {
   logger::Log.Debug("database connected");
 }
 
-}  // namespace pg
+}  // namespace accrual::pg

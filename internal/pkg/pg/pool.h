@@ -25,7 +25,7 @@
 #include "internal/pkg/pg/health.h"
 #include "internal/pkg/pg/waiter.h"
 
-namespace pg {
+namespace accrual::pg {
 
 // Pool runs database work on threads of its own, each owning one connection,
 // so that the service's I/O threads never wait for the database. Work is a
@@ -217,4 +217,4 @@ class Pool {
   std::vector<std::thread> threads_;  // last: they start once the rest is ready
 };
 
-}  // namespace pg
+}  // namespace accrual::pg

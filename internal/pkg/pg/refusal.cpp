@@ -11,7 +11,7 @@
 #include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/pg/errors.h"
 
-namespace pg {
+namespace accrual::pg {
 namespace {
 
 // SQLSTATE codes logged so far. Codes are five characters from a fixed
@@ -64,4 +64,4 @@ errs::Error Refused(std::string_view what, const Reply& r) {
 
 void Note(std::string_view what, const Reply& r) { (void)Refused(what, r); }
 
-}  // namespace pg
+}  // namespace accrual::pg

@@ -7,7 +7,7 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/pg/conn.h"
 
-namespace pg {
+namespace accrual::pg {
 
 // Failures of database work by kind, for the whole process: work given up
 // on its request's deadline, transient failures tried again, and failures
@@ -69,4 +69,4 @@ errs::Error Refused(std::string_view what, const Reply& r);
 // Refused does, once per SQLSTATE.
 void Note(std::string_view what, const Reply& r);
 
-}  // namespace pg
+}  // namespace accrual::pg

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace pg {
+namespace accrual::pg {
 namespace {
 
 // Binary values arrive in network byte order.
@@ -127,4 +127,4 @@ float Rows::Real(int row, int col) const {
 
 bool Rows::Bool(int row, int col) const { return value(row, col, {Column::Bool})[0] != 0; }
 
-}  // namespace pg
+}  // namespace accrual::pg

@@ -9,7 +9,7 @@
 
 #include "internal/pkg/errs/errs.h"
 
-namespace pg {
+namespace accrual::pg {
 
 // The types of the columns a statement is expected to return, as PostgreSQL
 // names them, with the width of their binary form where it is fixed.
@@ -59,4 +59,4 @@ class Rows {
   std::unique_ptr<PGresult, Clear> res_;
 };
 
-}  // namespace pg
+}  // namespace accrual::pg

@@ -17,7 +17,7 @@
 #include "internal/pkg/pg/errors.h"
 #include "internal/pkg/pg/refusal.h"
 
-namespace pg {
+namespace accrual::pg {
 namespace {
 
 namespace asio = boost::asio;
@@ -396,4 +396,4 @@ void Sessions::Stop() {
   for (auto& [io, session] : sessions_) session->Stop();
 }
 
-}  // namespace pg
+}  // namespace accrual::pg

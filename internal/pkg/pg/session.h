@@ -23,7 +23,7 @@
 #include "internal/pkg/pg/params.h"
 #include "internal/pkg/pg/pool.h"
 
-namespace pg {
+namespace accrual::pg {
 
 // Session is one connection to the database that one io_context's thread
 // drives without ever blocking: libpq in non-blocking pipeline mode, its
@@ -147,4 +147,4 @@ class Sessions {
   std::vector<std::pair<boost::asio::io_context*, std::unique_ptr<Session>>> sessions_;
 };
 
-}  // namespace pg
+}  // namespace accrual::pg

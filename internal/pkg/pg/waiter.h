@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 
-namespace pg {
+namespace accrual::pg {
 
 // A request waits this long for the database at most; then it is answered
 // that the database is unavailable.
@@ -86,4 +86,4 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   std::atomic<bool> abandoned_{false};
 };
 
-}  // namespace pg
+}  // namespace accrual::pg

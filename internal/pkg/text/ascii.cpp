@@ -1,6 +1,6 @@
 #include "internal/pkg/text/ascii.h"
 
-namespace text {
+namespace accrual::text {
 
 std::string LowerAscii(std::string_view s) {
   std::string out(s);
@@ -16,4 +16,4 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace text
+}  // namespace accrual::text

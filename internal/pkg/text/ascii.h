@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace accrual::text {
 
 // Letter case as protocols spell it: ASCII only, whatever the locale, so that a
 // header name or a level name compares the same on every machine. Bytes from
@@ -19,4 +19,4 @@ std::string LowerAscii(std::string_view s);
 // Whether a and b are equal when ASCII letter case is ignored.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
-}  // namespace text
+}  // namespace accrual::text

@@ -1,7 +1,7 @@
 // Hand-written: escapes take one digit at a time; std::from_chars and to_chars take whole numbers.
 #pragma once
 
-namespace text {
+namespace accrual::text {
 
 // Digits for writing a value from 0 to 15 in hexadecimal.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
@@ -15,4 +15,4 @@ constexpr int HexValue(char c) {
   return -1;
 }
 
-}  // namespace text
+}  // namespace accrual::text

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace text {
+namespace accrual::text {
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -16,4 +16,4 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace text
+}  // namespace accrual::text

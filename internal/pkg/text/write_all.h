@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace text {
+namespace accrual::text {
 
 // Writes all of data to the descriptor, going on after a partial write or an
 // interrupted call. False when a write fails (errno says why) or writes
@@ -11,4 +11,4 @@ namespace text {
 // handler or a child between fork and exec may use it.
 bool WriteAll(int fd, std::string_view data);
 
-}  // namespace text
+}  // namespace accrual::text

@@ -1,7 +1,7 @@
 #include "internal/store/accruals/errors.h"
 
-namespace accruals {
+namespace accrual::accruals {
 
 const errs::Error ErrDuplicate = errs::Error::New("duplicate");
 
-}  // namespace accruals
+}  // namespace accrual::accruals

@@ -2,10 +2,10 @@
 
 #include "internal/pkg/errs/errs.h"
 
-namespace accruals {
+namespace accrual::accruals {
 
 // ErrDuplicate is wrapped by a registration refused because its match text is
 // already registered.
 extern const errs::Error ErrDuplicate;
 
-}  // namespace accruals
+}  // namespace accrual::accruals

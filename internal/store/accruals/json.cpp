@@ -4,7 +4,7 @@
 
 #include "internal/pkg/jsoncodec/reader.h"
 
-namespace accruals {
+namespace accrual::accruals {
 namespace {
 
 constexpr std::string_view kMechanicKeys[] = {"match", "reward", "reward_type"};
@@ -32,4 +32,4 @@ errs::Error DecodeMechanic(std::string_view body, Mechanic& out) {
   return err;
 }
 
-}  // namespace accruals
+}  // namespace accrual::accruals

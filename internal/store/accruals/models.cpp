@@ -1,6 +1,6 @@
 #include "internal/store/accruals/models.h"
 
-namespace accruals {
+namespace accrual::accruals {
 
 errs::Error Mechanic::Valid() const {
   if (Match.empty()) return errs::Error::New("bad mechanic match");
@@ -12,4 +12,4 @@ errs::Error Mechanic::Valid() const {
   return {};
 }
 
-}  // namespace accruals
+}  // namespace accrual::accruals

@@ -4,7 +4,7 @@
 
 #include "internal/pkg/errs/errs.h"
 
-namespace accruals {
+namespace accrual::accruals {
 
 // Mechanic is a reward rule: a good whose description contains Match earns
 // Reward percent of its price ("%") or Reward points ("pt").
@@ -17,4 +17,4 @@ struct Mechanic {
   errs::Error Valid() const;
 };
 
-}  // namespace accruals
+}  // namespace accrual::accruals

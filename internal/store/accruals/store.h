@@ -9,7 +9,7 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/store/accruals/models.h"
 
-namespace accruals {
+namespace accrual::accruals {
 
 // Store is where reward rules are registered and found. Implementations are
 // safe for concurrent use.
@@ -39,4 +39,4 @@ class Store {
   virtual const metrics::Histogram* IndexMerges() const { return nullptr; }
 };
 
-}  // namespace accruals
+}  // namespace accrual::accruals

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace migrations {
+namespace accrual::migrations {
 
 // Keys of the advisory locks this service takes on its database, one per
 // kind of work that instances must not do at the same time. The high half
@@ -14,4 +14,4 @@ inline constexpr std::int64_t kMigrateLock = 0x61636372'00000001;
 // register_rules, whose text spells the key again: the two must agree.
 inline constexpr std::int64_t kRegisterRuleLock = 0x61636372'00000002;
 
-}  // namespace migrations
+}  // namespace accrual::migrations

@@ -5,7 +5,7 @@
 #include "internal/logger/logger.h"
 #include "internal/store/migrations/locks.h"
 
-namespace migrations {
+namespace accrual::migrations {
 namespace {
 
 constexpr const char* kCreateLedger = R"sql(
@@ -61,4 +61,4 @@ errs::Error Migrate(pg::Conn& c, std::span<const Migration> steps) {
   return {};
 }
 
-}  // namespace migrations
+}  // namespace accrual::migrations

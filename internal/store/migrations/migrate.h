@@ -6,7 +6,7 @@
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/pg/conn.h"
 
-namespace migrations {
+namespace accrual::migrations {
 
 // Migration is one step of the schema, compiled into the binary. Steps are
 // applied in order of version, each once per database; a released step is
@@ -27,4 +27,4 @@ std::span<const Migration> Schema();
 // beyond these (a newer binary ran) are left alone.
 errs::Error Migrate(pg::Conn& c, std::span<const Migration> steps = Schema());
 
-}  // namespace migrations
+}  // namespace accrual::migrations

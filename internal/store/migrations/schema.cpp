@@ -2,7 +2,7 @@
 
 #include "internal/store/migrations/migrate.h"
 
-namespace migrations {
+namespace accrual::migrations {
 namespace {
 
 // Texts from requests are kept as bytea: a description, a match text or an
@@ -125,4 +125,4 @@ constexpr std::array kSchema{
 
 std::span<const Migration> Schema() { return kSchema; }
 
-}  // namespace migrations
+}  // namespace accrual::migrations

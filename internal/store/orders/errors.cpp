@@ -1,7 +1,7 @@
 #include "internal/store/orders/errors.h"
 
-namespace orders {
+namespace accrual::orders {
 
 const errs::Error ErrConflict = errs::Error::New("conflict");
 
-}  // namespace orders
+}  // namespace accrual::orders

@@ -2,10 +2,10 @@
 
 #include "internal/pkg/errs/errs.h"
 
-namespace orders {
+namespace accrual::orders {
 
 // ErrConflict is wrapped by a registration refused because the order number is
 // already known.
 extern const errs::Error ErrConflict;
 
-}  // namespace orders
+}  // namespace accrual::orders

@@ -14,7 +14,7 @@
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/metrics/metrics.h"
 
-namespace orders {
+namespace accrual::orders {
 
 // Most orders the calculator takes at once.
 inline constexpr std::size_t kBatchSize = 256;
@@ -121,4 +121,4 @@ class Registry {
   OrderFigures figures_;
 };
 
-}  // namespace orders
+}  // namespace accrual::orders

@@ -9,7 +9,7 @@
 
 #include "tests/e2e/harness/harness.h"
 
-namespace e2e {
+namespace accrual::e2e {
 
 // AdminService is the service started with its admin listener on a free
 // loopback port of its own, both listeners accepting.
@@ -26,4 +26,4 @@ struct AdminService {
   std::unique_ptr<Service> service;
 };
 
-}  // namespace e2e
+}  // namespace accrual::e2e

@@ -16,7 +16,7 @@
 
 #include "tests/e2e/admin/admin.h"
 
-namespace e2e {
+namespace accrual::e2e {
 namespace {
 
 const Headers kJSON = {{"Content-Type", "application/json"}};
@@ -222,4 +222,4 @@ TEST(AdminMetrics, PromtoolAcceptsScrape) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace accrual::e2e

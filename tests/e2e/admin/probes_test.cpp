@@ -5,7 +5,7 @@
 
 #include "tests/e2e/admin/admin.h"
 
-namespace e2e {
+namespace accrual::e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +75,4 @@ TEST(AdminProbes, NotReadyWhileDraining) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace accrual::e2e

@@ -14,7 +14,7 @@
 
 #include "tests/e2e/admin/admin.h"
 
-namespace e2e {
+namespace accrual::e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(AdminPrometheus, ReadsBackWhatWasCounted) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace accrual::e2e

@@ -19,6 +19,7 @@
 #include "tests/e2e/orders/api.h"
 #include "tests/unit/pg/testdb.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,3 +203,4 @@ TEST_F(Contention, RegistrationOfAPausedInstanceHoldsUpNoOther) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -4,7 +4,7 @@
 
 #include "tests/unit/pg/testdb.h"
 
-namespace dbtest {
+namespace accrual::dbtest {
 
 Control::Control(const e2e::Database& db) {
   pg::Config config;
@@ -21,4 +21,4 @@ pg::Reply Control::exec(const char* sql, const pg::Params& params) {
   return r;
 }
 
-}  // namespace dbtest
+}  // namespace accrual::dbtest

@@ -3,7 +3,7 @@
 #include "internal/pkg/pg/conn.h"
 #include "tests/e2e/harness/database.h"
 
-namespace dbtest {
+namespace accrual::dbtest {
 
 // Control is a session of the test's own on a service's schema: to hold
 // locks the service's sessions then wait for, or to change the schema under
@@ -19,4 +19,4 @@ class Control {
   pg::Conn conn_;
 };
 
-}  // namespace dbtest
+}  // namespace accrual::dbtest

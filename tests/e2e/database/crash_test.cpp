@@ -16,6 +16,7 @@
 #include "tests/e2e/orders/api.h"
 #include "tests/unit/pg/testdb.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,3 +85,4 @@ TEST(Crash, OrdersAcceptedBeforeAKillAreCalculatedAfterARestart) {
 }
 
 }  // namespace
+}  // namespace accrual

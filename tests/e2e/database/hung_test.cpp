@@ -31,6 +31,7 @@
 #include "tests/e2e/orders/api.h"
 #include "tests/unit/pg/testdb.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,3 +287,4 @@ TEST(DatabaseOutage, AHungDatabaseCostsBoundedWaitsAndDescriptors) {
 }
 
 }  // namespace
+}  // namespace accrual

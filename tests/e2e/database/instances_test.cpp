@@ -14,6 +14,7 @@
 #include "tests/e2e/orders/api.h"
 #include "tests/unit/pg/testdb.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,3 +113,4 @@ TEST_F(TwoInstances, OneNumberPostedToBothAtOnceIsAcceptedOnce) {
 }
 
 }  // namespace
+}  // namespace accrual

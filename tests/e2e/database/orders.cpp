@@ -6,7 +6,7 @@
 
 #include "tests/e2e/orders/api.h"
 
-namespace dbtest {
+namespace accrual::dbtest {
 
 std::string LuhnNumber(uint64_t base) {
   std::string digits = std::to_string(base);
@@ -137,4 +137,4 @@ void ExpectErrorStartingWith(const e2e::Response& r, int status, const std::stri
       << r.raw;
 }
 
-}  // namespace dbtest
+}  // namespace accrual::dbtest

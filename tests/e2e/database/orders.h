@@ -8,7 +8,7 @@
 
 #include "tests/e2e/harness/harness.h"
 
-namespace dbtest {
+namespace accrual::dbtest {
 
 // A number that passes the check: base followed by its check digit.
 std::string LuhnNumber(uint64_t base);
@@ -54,4 +54,4 @@ void ExpectKeptOnesEndRight(uint16_t port, const std::map<std::string, Sample>& 
 // Checks an error answer whose message starts with prefix and goes on.
 void ExpectErrorStartingWith(const e2e::Response& r, int status, const std::string& prefix);
 
-}  // namespace dbtest
+}  // namespace accrual::dbtest

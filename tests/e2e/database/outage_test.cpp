@@ -22,6 +22,7 @@
 #include "tests/e2e/orders/api.h"
 #include "tests/unit/pg/testdb.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,3 +187,4 @@ TEST(DatabaseOutage, RequestsFailMeanwhileAndNothingAcceptedIsLost) {
 }
 
 }  // namespace
+}  // namespace accrual

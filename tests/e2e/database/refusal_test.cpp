@@ -14,6 +14,7 @@
 #include "tests/e2e/harness/harness.h"
 #include "tests/unit/pg/testdb.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,3 +80,4 @@ TEST(DatabaseRefusals, AResultTheDatabaseRefusesIsLoggedOnceAndWrittenOnceItCan)
 }
 
 }  // namespace
+}  // namespace accrual

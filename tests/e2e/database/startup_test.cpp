@@ -10,6 +10,7 @@
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/server/wire.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,3 +63,4 @@ TEST(StartWithoutDatabase, UnreachableDatabaseEndsTheStartWithStatus1BeforeListe
 }
 
 }  // namespace
+}  // namespace accrual

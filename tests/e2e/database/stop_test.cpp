@@ -15,6 +15,7 @@
 #include "tests/e2e/harness/harness.h"
 #include "tests/unit/pg/testdb.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,3 +101,4 @@ TEST(DatabaseStop, AnOrderADeadInstanceHeldIsTakenOverAndCounted) {
 }
 
 }  // namespace
+}  // namespace accrual

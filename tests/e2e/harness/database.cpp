@@ -8,7 +8,7 @@
 
 #include "tests/unit/pg/testdb.h"
 
-namespace e2e {
+namespace accrual::e2e {
 
 namespace {
 
@@ -76,4 +76,4 @@ Database::~Database() = default;
 
 const std::string& Database::schema() const { return schema_->name(); }
 
-}  // namespace e2e
+}  // namespace accrual::e2e

@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
-namespace pgtest {
+namespace accrual::pgtest {
 class Schema;
 }
 
-namespace e2e {
+namespace accrual::e2e {
 
 // Whether services start on the test database rather than in memory: set by
 // ACCRUAL_E2E_DATABASE=1 when a test database is named. With the variable set
@@ -41,4 +41,4 @@ class Database {
 // quoted, so that spaces, quotes and backslashes survive.
 std::string ConninfoWithSearchPath(const std::string& conninfo, const std::string& schema);
 
-}  // namespace e2e
+}  // namespace accrual::e2e

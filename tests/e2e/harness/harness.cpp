@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace accrual::e2e {
 
 namespace {
 
@@ -414,4 +414,4 @@ bool WaitForPort(uint16_t port, Millis timeout) {
   return false;
 }
 
-}  // namespace e2e
+}  // namespace accrual::e2e

@@ -15,7 +15,7 @@
 #include "tests/e2e/harness/httpclient/connection.h"
 #include "tests/e2e/harness/httpclient/response.h"
 
-namespace e2e {
+namespace accrual::e2e {
 
 // The tests read answers, and pick ports, with the client the soak tool shares.
 using Headers = httpclient::Headers;
@@ -154,4 +154,4 @@ std::optional<Response> TryDo(uint16_t port, std::string_view method, std::strin
 // timeout.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout);
 
-}  // namespace e2e
+}  // namespace accrual::e2e

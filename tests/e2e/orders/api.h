@@ -9,7 +9,7 @@
 
 #include "tests/e2e/harness/harness.h"
 
-namespace api {
+namespace accrual::api {
 
 inline const e2e::Headers kJSON = {{"Content-Type", "application/json"}};
 
@@ -61,4 +61,4 @@ inline e2e::Response pollUntilFinal(uint16_t port, std::string_view number) {
   return r;
 }
 
-}  // namespace api
+}  // namespace accrual::api

@@ -5,6 +5,7 @@
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/orders/api.h"
 
+namespace accrual {
 namespace {
 
 using api::expectEmpty;
@@ -79,3 +80,4 @@ TEST_F(FlowTest, AccrualPastTheLargestFloatIsReportedAsAFailure) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -9,6 +9,7 @@
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/orders/api.h"
 
+namespace accrual {
 namespace {
 
 using api::expectEmpty;
@@ -82,3 +83,4 @@ TEST(FreezeTest, HugeOrderAgainstRulesSharingALongPrefixLeavesTheServiceResponsi
 }
 
 }  // namespace
+}  // namespace accrual

@@ -5,6 +5,7 @@
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/orders/api.h"
 
+namespace accrual {
 namespace {
 
 using api::expectEmpty;
@@ -81,3 +82,4 @@ TEST_F(GoodsTest, IntakeFailuresUseTheSharedMessages) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -8,6 +8,7 @@
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/orders/api.h"
 
+namespace accrual {
 namespace {
 
 using api::expectError;
@@ -166,3 +167,4 @@ TEST_F(OrdersTest, BodyJustUnderTheLimitIsTaken) {
 }
 
 }  // namespace
+}  // namespace accrual

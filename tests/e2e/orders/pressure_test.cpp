@@ -13,6 +13,7 @@
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/orders/api.h"
 
+namespace accrual {
 namespace {
 
 using api::expectEmpty;
@@ -169,3 +170,4 @@ TEST(PressureTest, OrdersOfEmptyGoodsHoldLittleMemoryWhileTheyWait) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -15,6 +15,7 @@
 
 #include "tests/e2e/harness/harness.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,3 +80,4 @@ TEST(LingerRace, ClientsClosingAsTheLingerEndsDoNotBreakTheService) {
 }
 
 }  // namespace
+}  // namespace accrual

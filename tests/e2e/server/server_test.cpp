@@ -18,6 +18,7 @@
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/server/wire.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -536,7 +537,9 @@ TEST(Lifecycle, MalformedAddressFailsAtOnce) {
 }
 
 }  // namespace
+}  // namespace accrual
 
+namespace accrual {
 namespace {
 
 // The service's standard error is a pipe whose reader has gone: log writes
@@ -571,3 +574,4 @@ TEST(Lifecycle, LostLogReaderDoesNotEndTheService) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -7,6 +7,7 @@
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/server/wire.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,3 +46,4 @@ TEST(LifecycleSlow, SilentConnectionIsClosedFiveSecondsAfterOpening) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace wire {
+namespace accrual::wire {
 
 // A request head with a Host header and any extra header lines.
 inline std::string request(std::string_view method, std::string_view target,
@@ -25,4 +25,4 @@ inline bool endsWithFatalLine(const std::string& err, std::string_view message) 
   return m[1].str().find(message) != std::string::npos;
 }
 
-}  // namespace wire
+}  // namespace accrual::wire

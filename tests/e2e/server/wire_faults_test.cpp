@@ -17,6 +17,7 @@
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/server/wire.h"
 
+namespace accrual {
 namespace {
 
 using namespace std::chrono_literals;
@@ -348,3 +349,4 @@ TEST_F(WireFaults, RefusedHeadRequestGetsNoBody) {
 }
 
 }  // namespace
+}  // namespace accrual

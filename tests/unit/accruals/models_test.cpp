@@ -7,7 +7,7 @@
 
 #include "internal/store/accruals/errors.h"
 
-namespace accruals {
+namespace accrual::accruals {
 namespace {
 
 struct ValidCase {
@@ -56,4 +56,4 @@ TEST(ErrDuplicate, IsRecognisedThroughWrapping) {
 }
 
 }  // namespace
-}  // namespace accruals
+}  // namespace accrual::accruals

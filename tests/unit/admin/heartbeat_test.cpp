@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <thread>
 
-namespace admin {
+namespace accrual::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(Heartbeat, NamesABusyWorkerThatShowsNoProgress) {
 }
 
 }  // namespace
-}  // namespace admin
+}  // namespace accrual::admin

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace admin {
+namespace accrual::admin {
 namespace {
 
 TEST(Readiness, ReasonByStateAndDatabase) {
@@ -34,4 +34,4 @@ TEST(Readiness, ReasonByStateAndDatabase) {
 }
 
 }  // namespace
-}  // namespace admin
+}  // namespace accrual::admin

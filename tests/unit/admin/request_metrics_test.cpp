@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace admin {
+namespace accrual::admin {
 namespace {
 
 namespace asio = boost::asio;
@@ -162,4 +162,4 @@ TEST(Exposition, EscapesLabelValuesAndHelp) {
 }
 
 }  // namespace
-}  // namespace admin
+}  // namespace accrual::admin

@@ -8,6 +8,7 @@
 #include "cmd/accrual/app/app.h"
 #include "tests/unit/app/fake_store.h"
 
+namespace accrual {
 namespace {
 
 struct Rule {
@@ -74,3 +75,4 @@ TEST(CalculateAccrual, StoreFailureIsReturned) {
 }
 
 }  // namespace
+}  // namespace accrual

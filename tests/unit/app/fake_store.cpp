@@ -4,7 +4,7 @@
 
 #include "internal/pkg/luhn/luhn.h"
 
-namespace apptest {
+namespace accrual::apptest {
 
 void FakeStore::Add(std::string match, float reward, std::string type) {
   auto m = std::make_shared<accruals::Mechanic>();
@@ -43,4 +43,4 @@ std::string validNumber(int k) {
   return {};
 }
 
-}  // namespace apptest
+}  // namespace accrual::apptest

@@ -8,7 +8,7 @@
 
 #include "internal/store/accruals/store.h"
 
-namespace apptest {
+namespace accrual::apptest {
 
 // A rule store that scans its rules in registration order and lets a test step
 // in before every look-up (to block it, or to make it fail).
@@ -34,4 +34,4 @@ class FakeStore : public accruals::Store {
 // The k-th order number that passes the check (k >= 1).
 std::string validNumber(int k);
 
-}  // namespace apptest
+}  // namespace accrual::apptest

@@ -21,6 +21,7 @@
 #include "tests/unit/app/fake_store.h"
 #include "tests/unit/app/watched_registry.h"
 
+namespace accrual {
 namespace {
 
 namespace asio = boost::asio;
@@ -358,3 +359,4 @@ TEST(Calculator, FailingLookupBacksOffWhileTheOrdersBehindGoOn) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace apptest {
+namespace accrual::apptest {
 
 namespace asio = boost::asio;
 
@@ -69,4 +69,4 @@ bool WatchedRegistry::WaitForBatchesAsked(int n) {
   return WaitUntil([&] { return batchesAsked_ >= n; });
 }
 
-}  // namespace apptest
+}  // namespace accrual::apptest

@@ -7,7 +7,7 @@
 
 #include "internal/store/orders/inmemory/registry.h"
 
-namespace apptest {
+namespace accrual::apptest {
 
 // A registry that passes everything on to an in-memory one and tells waiting
 // tests about each step, so that they wait for events instead of sleeping.
@@ -46,4 +46,4 @@ class WatchedRegistry : public orders::Registry {
   int batchesAsked_ = 0;  // guarded by mu_
 };
 
-}  // namespace apptest
+}  // namespace accrual::apptest

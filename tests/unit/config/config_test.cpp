@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+namespace accrual {
 namespace {
 
 using logger::Level;
@@ -182,3 +183,4 @@ TEST(NewConfigDeathTest, EndsTheProcessOnHelpAndErrors) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -29,6 +29,7 @@
 #include "internal/httpserver/router.h"
 #include "tests/e2e/harness/harness.h"
 
+namespace accrual {
 namespace {
 
 namespace asio = boost::asio;
@@ -623,3 +624,4 @@ TEST(RoutingPath, DecodesOnlyWhenEscapingGivesBackTheSentPath) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 namespace {
 
 std::shared_ptr<const accruals::Mechanic> Rule(std::string match) {
@@ -147,4 +147,4 @@ TEST(Builder, StopWaitsForTheRebuildInProgressOnly) {
 }
 
 }  // namespace
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

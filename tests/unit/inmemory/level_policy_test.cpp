@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 namespace {
 
 using Weights = std::vector<std::uint64_t>;
@@ -77,4 +77,4 @@ TEST(LevelPolicy, NoMergeMakesALevelTooHeavyToNumber) {
 }
 
 }  // namespace
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

@@ -9,7 +9,7 @@
 
 #include "internal/store/accruals/inmemory/matcher.h"
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 namespace {
 
 Matcher::Rules Rules(const std::vector<std::string>& texts) {
@@ -123,4 +123,4 @@ TEST(AutomataProperty, AgreeWithAPlainScan) {
 }
 
 }  // namespace
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

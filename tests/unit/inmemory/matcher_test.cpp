@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 namespace {
 
 Matcher Build(const std::vector<std::string>& texts) {
@@ -68,4 +68,4 @@ TEST(Matcher, LongRepetitiveTextAgainstManyLongTexts) {
 }
 
 }  // namespace
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

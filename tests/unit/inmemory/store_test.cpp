@@ -17,7 +17,7 @@
 
 #include "internal/store/accruals/errors.h"
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 namespace {
 
 namespace asio = boost::asio;
@@ -448,4 +448,4 @@ TEST(StoreConcurrency, RulesStayFindableWhileTheIndexIsRebuilt) {
 }
 
 }  // namespace
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

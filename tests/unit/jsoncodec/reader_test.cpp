@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace jsoncodec {
+namespace accrual::jsoncodec {
 namespace {
 
 // Walks a whole document as an unknown value; the error message, or "" when the
@@ -271,4 +271,4 @@ TEST(ParseFloat32, TooSmallIsSignedZeroTooLargeFails) {
 }
 
 }  // namespace
-}  // namespace jsoncodec
+}  // namespace accrual::jsoncodec

@@ -12,7 +12,7 @@
 
 #include "internal/pkg/jsoncodec/reader.h"
 
-namespace jsoncodec {
+namespace accrual::jsoncodec {
 namespace {
 
 std::string Float(float f) {
@@ -165,4 +165,4 @@ TEST(AppendQuoted, OutputReadsBackAsTheSameValidText) {
 }
 
 }  // namespace
-}  // namespace jsoncodec
+}  // namespace accrual::jsoncodec

@@ -17,11 +17,12 @@
 
 // Outside the anonymous namespace so that its name is exported and shows in
 // stack traces.
-[[gnu::noinline]] void LogFromNamedFunction(logger::Level lvl) {
-  logger::Log.Write(lvl, "from a named function", {{"k", "v"}});
+[[gnu::noinline]] void LogFromNamedFunction(accrual::logger::Level lvl) {
+  accrual::logger::Log.Write(lvl, "from a named function", {{"k", "v"}});
   asm volatile("");  // keeps the call from becoming a tail jump
 }
 
+namespace accrual {
 namespace {
 
 using logger::Level;
@@ -231,7 +232,7 @@ TEST_F(LoggerTest, StacktraceFromErrorLevelUp) {
     EXPECT_EQ(Keys(obj).back(), "stacktrace");
     std::string stack(obj.at("stacktrace").as_string());
     // Starts at the function that logged, not inside the logger.
-    EXPECT_EQ(stack.rfind("LogFromNamedFunction(logger::Level)\n", 0), 0u) << stack;
+    EXPECT_EQ(stack.rfind("LogFromNamedFunction(accrual::logger::Level)\n", 0), 0u) << stack;
     EXPECT_EQ(stack.find("logger::Logger"), std::string::npos) << stack;
   }
 }
@@ -424,3 +425,4 @@ TEST(LevelTest, ParseLevel) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace accrual {
 namespace {
 
 struct Case {
@@ -48,3 +49,4 @@ TEST(LuhnValid, ReadsTheNumberAsASigned64BitInteger) {
 }
 
 }  // namespace
+}  // namespace accrual

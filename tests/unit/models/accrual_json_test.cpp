@@ -5,7 +5,7 @@
 
 #include "cmd/accrual/models/json.h"
 
-namespace models {
+namespace accrual::models {
 namespace {
 
 TEST(EncodeAccrual, OneLineWithTheShortestNumber) {
@@ -71,4 +71,4 @@ TEST(EncodeAccrual, TextIsEscaped) {
 }
 
 }  // namespace
-}  // namespace models
+}  // namespace accrual::models

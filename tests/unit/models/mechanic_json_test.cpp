@@ -4,7 +4,7 @@
 
 #include "internal/store/accruals/json.h"
 
-namespace accruals {
+namespace accrual::accruals {
 namespace {
 
 TEST(DecodeMechanic, Bodies) {
@@ -72,4 +72,4 @@ TEST(DecodeMechanic, Bodies) {
 }
 
 }  // namespace
-}  // namespace accruals
+}  // namespace accrual::accruals

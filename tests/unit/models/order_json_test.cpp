@@ -7,7 +7,7 @@
 
 #include "cmd/accrual/models/json.h"
 
-namespace models {
+namespace accrual::models {
 namespace {
 
 const std::string kFFFD = "\xef\xbf\xbd";
@@ -340,4 +340,4 @@ TEST(DecodeOrder, LargeBodyOfManyGoods) {
 }
 
 }  // namespace
-}  // namespace models
+}  // namespace accrual::models

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace accrual {
 namespace {
 
 using orders::inmemory::Status;
@@ -81,3 +82,4 @@ TEST(OrderTable, SettingAnUnknownNumberAddsNothing) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+namespace accrual {
 namespace {
 
 namespace asio = boost::asio;
@@ -185,3 +186,4 @@ TEST(OrderQueue, APushWakesASleepingPop) {
 }
 
 }  // namespace
+}  // namespace accrual

@@ -22,7 +22,7 @@
 #include "internal/pkg/pg/errors.h"
 #include "tests/unit/pg/testdb.h"
 
-namespace pg {
+namespace accrual::pg {
 namespace {
 
 using namespace std::chrono_literals;
@@ -423,4 +423,4 @@ TEST_F(ConnTest, AServerThatStaysSilentIsGivenUpAtTheReplyLimit) {
 }
 
 }  // namespace
-}  // namespace pg
+}  // namespace accrual::pg

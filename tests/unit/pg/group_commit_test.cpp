@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace pg {
+namespace accrual::pg {
 namespace {
 
 namespace asio = boost::asio;
@@ -169,4 +169,4 @@ TEST(GroupCommit, LeavesOutWhatNobodyWaitsForAndServesBlockingCallers) {
 }
 
 }  // namespace
-}  // namespace pg
+}  // namespace accrual::pg

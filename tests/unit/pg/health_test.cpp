@@ -4,7 +4,7 @@
 
 #include "tests/unit/pg/log_capture.h"
 
-namespace pg {
+namespace accrual::pg {
 namespace {
 
 constexpr const char* kDown = "database unavailable";
@@ -45,4 +45,4 @@ TEST(Health, LogsEachEpisodeOnce) {
 }
 
 }  // namespace
-}  // namespace pg
+}  // namespace accrual::pg

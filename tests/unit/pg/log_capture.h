@@ -6,7 +6,7 @@
 
 #include "internal/logger/logger.h"
 
-namespace pgtest {
+namespace accrual::pgtest {
 
 // LogCapture sends the process-wide log, at debug level, to a temporary file
 // for its life.
@@ -42,4 +42,4 @@ class LogCapture {
   std::FILE* file_;
 };
 
-}  // namespace pgtest
+}  // namespace accrual::pgtest

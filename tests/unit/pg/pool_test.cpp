@@ -19,7 +19,7 @@
 #include "tests/unit/pg/log_capture.h"
 #include "tests/unit/pg/testdb.h"
 
-namespace pg {
+namespace accrual::pg {
 namespace {
 
 namespace asio = boost::asio;
@@ -217,4 +217,4 @@ TEST_F(PoolTest, AwaitEndsAtItsDeadlineOrOnCancelAndDropsWorkNobodyWaitsFor) {
 }
 
 }  // namespace
-}  // namespace pg
+}  // namespace accrual::pg

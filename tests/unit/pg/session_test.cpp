@@ -21,7 +21,7 @@
 #include "internal/pkg/pg/errors.h"
 #include "tests/unit/pg/testdb.h"
 
-namespace pg {
+namespace accrual::pg {
 namespace {
 
 namespace asio = boost::asio;
@@ -201,4 +201,4 @@ TEST_F(SessionTest, AnUnreachableDatabaseFailsStatements) {
 }
 
 }  // namespace
-}  // namespace pg
+}  // namespace accrual::pg

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <random>
 
-namespace pgtest {
+namespace accrual::pgtest {
 
 std::string DatabaseUri() {
   const char* uri = std::getenv("ACCRUAL_TEST_DATABASE_URI");
@@ -79,4 +79,4 @@ pg::Config Unreachable() {
   return config;
 }
 
-}  // namespace pgtest
+}  // namespace accrual::pgtest

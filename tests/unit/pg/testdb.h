@@ -6,7 +6,7 @@
 
 #include "internal/pkg/pg/conn.h"
 
-namespace pgtest {
+namespace accrual::pgtest {
 
 // The test database's address, from ACCRUAL_TEST_DATABASE_URI; empty when
 // unset, and then the database tests skip.
@@ -45,10 +45,10 @@ pg::Conn Connect(const pg::Config& config);
 // port nobody listens on.
 pg::Config Unreachable();
 
-}  // namespace pgtest
+}  // namespace accrual::pgtest
 
 // Skips the current test, saying how to run it, when there is no test database.
-#define PGTEST_REQUIRE_DATABASE()                                           \
-  do {                                                                      \
-    if (::pgtest::DatabaseUri().empty()) GTEST_SKIP() << pgtest::kHowToRun; \
+#define PGTEST_REQUIRE_DATABASE()                                                               \
+  do {                                                                                          \
+    if (::accrual::pgtest::DatabaseUri().empty()) GTEST_SKIP() << ::accrual::pgtest::kHowToRun; \
   } while (0)

@@ -4,7 +4,7 @@
 
 #include "tests/unit/pg/testdb.h"
 
-namespace pgtest {
+namespace accrual::pgtest {
 
 FailingInserts::FailingInserts(const pg::Config& config, std::string_view table, int failures,
                                std::string_view code, std::string_view message)
@@ -31,4 +31,4 @@ int FailingInserts::Tries() {
   return r.ok() ? static_cast<int>(r.rows.Int(0, 0)) : -1;
 }
 
-}  // namespace pgtest
+}  // namespace accrual::pgtest

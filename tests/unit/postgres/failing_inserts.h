@@ -5,7 +5,7 @@
 
 #include "internal/pkg/pg/conn.h"
 
-namespace pgtest {
+namespace accrual::pgtest {
 
 // FailingInserts makes the next `failures` insert statements into a table of
 // the schema config names fail with the given SQLSTATE code and message, as
@@ -34,4 +34,4 @@ struct FailureCase {
   int tries;
 };
 
-}  // namespace pgtest
+}  // namespace accrual::pgtest

@@ -10,7 +10,7 @@
 
 #include "tests/unit/pg/testdb.h"
 
-namespace migrations {
+namespace accrual::migrations {
 namespace {
 
 class MigrateTest : public ::testing::Test {
@@ -105,4 +105,4 @@ TEST_F(MigrateTest, StepsFromANewerBinaryAreLeftAlone) {
 }
 
 }  // namespace
-}  // namespace migrations
+}  // namespace accrual::migrations

@@ -10,7 +10,7 @@
 
 #include "internal/store/orders/registry.h"
 
-namespace pgtest {
+namespace accrual::pgtest {
 
 // A registration made from the test's thread, on an io_context of its own.
 inline errs::Error Register(orders::Registry& registry, models::Order o) {
@@ -31,4 +31,4 @@ inline std::optional<models::Accrual> Lookup(orders::Registry& registry,
   return found.value;
 }
 
-}  // namespace pgtest
+}  // namespace accrual::pgtest

@@ -23,7 +23,7 @@
 #include "tests/unit/postgres/registry_calls.h"
 #include "tests/unit/postgres/rule_database.h"
 
-namespace orders {
+namespace accrual::orders {
 namespace {
 
 namespace asio = boost::asio;
@@ -268,4 +268,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace orders
+}  // namespace accrual::orders

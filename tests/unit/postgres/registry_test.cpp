@@ -30,6 +30,7 @@
 #include "tests/unit/postgres/registry_calls.h"
 #include "tests/unit/postgres/rule_database.h"
 
+namespace accrual {
 namespace {
 
 namespace asio = boost::asio;
@@ -52,7 +53,8 @@ std::string validNumber(int k) {
 // until told to recover.
 class WatchedStore : public accruals::Store {
  public:
-  explicit WatchedStore(std::shared_ptr<postgres::Store> inner) : inner_(std::move(inner)) {}
+  explicit WatchedStore(std::shared_ptr<accruals::postgres::Store> inner)
+      : inner_(std::move(inner)) {}
   errs::Result<std::shared_ptr<const accruals::Mechanic>> MatchMechanic(
       const context::Context& ctx, std::string_view description) override {
     {
@@ -83,7 +85,7 @@ class WatchedStore : public accruals::Store {
   }
 
  private:
-  std::shared_ptr<postgres::Store> inner_;
+  std::shared_ptr<accruals::postgres::Store> inner_;
   std::atomic<bool> failing_{true};
   std::mutex mu_;
   std::set<std::string> asked_;
@@ -98,7 +100,7 @@ struct Node {
   explicit Node(const pg::Config& config, bool onArrival = false,
                 std::function<void()> afterRefresh = nullptr) {
     auto pool = std::make_shared<pg::Pool>(config, 4);
-    auto [opened, err] = postgres::Open(pool);
+    auto [opened, err] = accruals::postgres::Open(pool);
     EXPECT_TRUE(err.ok()) << err.message();
     rules = opened;
     store = std::make_shared<WatchedStore>(rules);
@@ -140,7 +142,7 @@ struct Node {
     return std::nullopt;
   }
 
-  std::shared_ptr<postgres::Store> rules;
+  std::shared_ptr<accruals::postgres::Store> rules;
   std::shared_ptr<WatchedStore> store;
   std::shared_ptr<orders::postgres::Registry> registry;
   std::unique_ptr<app::Instance> instance;
@@ -507,3 +509,4 @@ TEST(PostgresRegistryOffline, RequestsFailWithTheConnectionError) {
 }
 
 }  // namespace
+}  // namespace accrual

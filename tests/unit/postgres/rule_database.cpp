@@ -4,7 +4,7 @@
 
 #include "internal/store/migrations/migrate.h"
 
-namespace pgtest {
+namespace accrual::pgtest {
 
 RuleDatabase::RuleDatabase() {
   pg::Conn c = Connect(schema_.config());
@@ -12,10 +12,11 @@ RuleDatabase::RuleDatabase() {
   EXPECT_TRUE(err.ok()) << err.message();
 }
 
-std::shared_ptr<postgres::Store> RuleDatabase::OpenStore(std::size_t connections) {
-  auto [store, err] = postgres::Open(std::make_shared<pg::Pool>(schema_.config(), connections));
+std::shared_ptr<accruals::postgres::Store> RuleDatabase::OpenStore(std::size_t connections) {
+  auto [store, err] =
+      accruals::postgres::Open(std::make_shared<pg::Pool>(schema_.config(), connections));
   EXPECT_TRUE(err.ok()) << err.message();
   return store;
 }
 
-}  // namespace pgtest
+}  // namespace accrual::pgtest

@@ -7,7 +7,7 @@
 #include "internal/store/accruals/postgres/store.h"
 #include "tests/unit/pg/testdb.h"
 
-namespace pgtest {
+namespace accrual::pgtest {
 
 // RuleDatabase is a migrated schema of its own on the test database, on which
 // a test opens rule stores as separate instances of the service would.
@@ -16,7 +16,7 @@ class RuleDatabase {
   RuleDatabase();
 
   // A store with a pool of its own, as a new instance would open it.
-  std::shared_ptr<postgres::Store> OpenStore(std::size_t connections = 4);
+  std::shared_ptr<accruals::postgres::Store> OpenStore(std::size_t connections = 4);
 
   pg::Config config() const { return schema_.config(); }
 
@@ -24,4 +24,4 @@ class RuleDatabase {
   Schema schema_;
 };
 
-}  // namespace pgtest
+}  // namespace accrual::pgtest

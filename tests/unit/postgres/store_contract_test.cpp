@@ -17,7 +17,7 @@
 #include "internal/store/accruals/store.h"
 #include "tests/unit/postgres/rule_database.h"
 
-namespace accruals {
+namespace accrual::accruals {
 namespace {
 
 using RulePtr = std::shared_ptr<const Mechanic>;
@@ -39,7 +39,7 @@ std::shared_ptr<Store> NewDatabaseStore() {
   // The schema outlives the store: the store is an alias into this holder.
   struct Holder {
     pgtest::RuleDatabase db;
-    std::shared_ptr<postgres::Store> store = db.OpenStore();
+    std::shared_ptr<accruals::postgres::Store> store = db.OpenStore();
   };
   auto holder = std::make_shared<Holder>();
   Store* store = holder->store.get();
@@ -270,12 +270,14 @@ TEST_P(StoreContract, AgreesWithAPlainScanOfAllRules) {
   EXPECT_GT(misses, 50);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, StoreContract,
-    ::testing::Values(StoreKind{"InMemory", false, 4,
-                                [] { return std::shared_ptr<Store>(inmemory::NewStore()); }},
-                      StoreKind{"Postgres", true, 1, NewDatabaseStore}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreContract,
+                         ::testing::Values(StoreKind{"InMemory", false, 4,
+                                                     [] {
+                                                       return std::shared_ptr<Store>(
+                                                           accruals::inmemory::NewStore());
+                                                     }},
+                                           StoreKind{"Postgres", true, 1, NewDatabaseStore}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace accruals
+}  // namespace accrual::accruals

@@ -24,7 +24,7 @@
 #include "tests/unit/postgres/failing_inserts.h"
 #include "tests/unit/postgres/rule_database.h"
 
-namespace postgres {
+namespace accrual::accruals::postgres {
 namespace {
 
 using accruals::Mechanic;
@@ -393,4 +393,4 @@ TEST_F(PostgresStore, DatabaseTroubleIsNotADuplicate) {
 }
 
 }  // namespace
-}  // namespace postgres
+}  // namespace accrual::accruals::postgres

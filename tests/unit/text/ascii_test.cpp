@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace text {
+namespace accrual::text {
 namespace {
 
 // Letters fold and nothing else does: the neighbours of the letter ranges
@@ -43,4 +43,4 @@ TEST(LowerAscii, LowersOnlyCapitalLetters) {
 }
 
 }  // namespace
-}  // namespace text
+}  // namespace accrual::text

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace text {
+namespace accrual::text {
 namespace {
 
 // Every byte, the high half included (char is signed here), against the digit
@@ -26,4 +26,4 @@ TEST(HexValue, ReadsBothTablesAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace text
+}  // namespace accrual::text

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace text {
+namespace accrual::text {
 namespace {
 
 std::atomic<int> handled{0};
@@ -75,4 +75,4 @@ TEST(WriteAll, FailsWithTheSystemsReason) {
 }
 
 }  // namespace
-}  // namespace text
+}  // namespace accrual::text

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 namespace {
 
@@ -141,4 +141,4 @@ bool Builder::rebuildTier(const Snapshot& base, const Tier<Automaton>& tier, boo
   return true;
 }
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

@@ -10,7 +10,7 @@
 #include "internal/store/accruals/inmemory/index.h"
 #include "internal/store/accruals/inmemory/level_policy.h"
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 // Builder merges a rule index in the background, on a thread of its own, so
 // that no request's thread ever makes a rebuild. Woken when rebuilds may be
@@ -92,4 +92,4 @@ class Builder {
   std::thread thread_;  // last: it starts once everything above is ready
 };
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 namespace {
 
 bool contains(std::string_view text, std::string_view part) {
@@ -109,4 +109,4 @@ Tier<Automaton> Tier<Automaton>::Replaced(std::size_t firstLevel, std::size_t pe
 template struct Tier<Matcher>;
 template struct Tier<LongMatcher>;
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

@@ -11,7 +11,7 @@
 #include "internal/store/accruals/inmemory/matcher.h"
 #include "internal/store/accruals/models.h"
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 // Match texts longer than this go to the long-text index, whose automaton
 // takes a fraction of the memory per byte; shorter ones to the fast one.
@@ -92,4 +92,4 @@ struct Snapshot {
   Tier<LongMatcher> longTexts;  // Match longer than kLongText
 };
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

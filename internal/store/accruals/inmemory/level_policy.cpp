@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 std::optional<LevelPolicy::Rebuild> LevelPolicy::Next(
     std::span<const std::uint64_t> levelWeights,
@@ -43,4 +43,4 @@ bool LevelPolicy::ChargeExtraScan(std::uint64_t bytes, std::uint64_t indexWeight
   return before + bytes >= indexWeight * kBuildToScanCost;
 }
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

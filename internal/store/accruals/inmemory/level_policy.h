@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 // LevelPolicy decides when the levels of one rule index are rebuilt. An index
 // keeps its rules in levels, each an automaton built once, largest and oldest
@@ -70,4 +70,4 @@ class LevelPolicy {
   std::atomic<std::uint64_t> extraScanBytes_{0};
 };
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

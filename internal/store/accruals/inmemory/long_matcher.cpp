@@ -7,7 +7,7 @@
 
 #include "internal/store/accruals/inmemory/trie_layout.h"
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 namespace {
 
 // Fibonacci hashing: the top bits of the product spread consecutive keys.
@@ -130,4 +130,4 @@ const std::shared_ptr<const accruals::Mechanic>* LongMatcher::Find(std::string_v
   return nullptr;
 }
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

@@ -12,7 +12,7 @@
 #include "internal/store/accruals/inmemory/matcher.h"
 #include "internal/store/accruals/models.h"
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 // LongMatcher finds, in one pass over a text, one rule of a fixed set whose
 // Match occurs in the text, like Matcher, and like it at a cost that depends on
@@ -70,4 +70,4 @@ class LongMatcher {
   std::array<std::uint32_t, 256> root_next_{};                 // the root's transitions, 0 for none
 };
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

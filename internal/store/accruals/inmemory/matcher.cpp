@@ -7,7 +7,7 @@
 
 #include "internal/store/accruals/inmemory/trie_layout.h"
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 Matcher::Matcher(Rules rules) : rules_(std::move(rules)) {
   // Each node's children are created in increasing byte order.
@@ -109,4 +109,4 @@ const std::shared_ptr<const accruals::Mechanic>* Matcher::Find(std::string_view 
   return nullptr;
 }
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

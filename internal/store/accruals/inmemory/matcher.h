@@ -10,7 +10,7 @@
 
 #include "internal/store/accruals/models.h"
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 // Matcher finds, in one pass over a text, one rule of a fixed set whose Match
 // occurs in the text (an Aho-Corasick automaton). The cost of a search depends
@@ -55,4 +55,4 @@ class Matcher {
   std::array<std::uint32_t, 256> root_next_{};  // the root's transitions, 0 for none
 };
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

@@ -11,7 +11,7 @@
 
 #include "internal/store/accruals/errors.h"
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 namespace {
 
@@ -257,4 +257,4 @@ void Store::Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const LongMatcher
   publishLevel(&Snapshot::longTexts, longTextLevels, plan, std::move(level));
 }
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

@@ -25,7 +25,7 @@
 #include "internal/store/accruals/models.h"
 #include "internal/store/accruals/store.h"
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 // Store keeps reward rules in process memory, keyed by their match text, for
 // the life of the process. Rules are never changed or removed once registered.
@@ -211,4 +211,4 @@ class Store : public accruals::Store, private Builder::Source {
 // A store with no rules.
 std::shared_ptr<Store> NewStore();
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

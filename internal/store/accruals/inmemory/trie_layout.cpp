@@ -7,7 +7,7 @@
 #include <numeric>
 #include <string_view>
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 namespace {
 
@@ -74,4 +74,4 @@ TrieLayout LayOutTrie(const std::vector<std::shared_ptr<const accruals::Mechanic
   return layout;
 }
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

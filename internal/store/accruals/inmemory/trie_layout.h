@@ -7,7 +7,7 @@
 
 #include "internal/store/accruals/models.h"
 
-namespace inmemory {
+namespace accrual::accruals::inmemory {
 
 // TrieLayout orders match texts so that a trie over them grows along a single
 // path: visited in sorted order, each text shares its longest common prefix
@@ -22,4 +22,4 @@ struct TrieLayout {
 // The layout of rules' match texts.
 TrieLayout LayOutTrie(const std::vector<std::shared_ptr<const accruals::Mechanic>>& rules);
 
-}  // namespace inmemory
+}  // namespace accrual::accruals::inmemory

@@ -17,7 +17,7 @@
 #include "internal/store/accruals/inmemory/index.h"
 #include "internal/store/accruals/inmemory/level_policy.h"
 
-namespace postgres {
+namespace accrual::accruals::postgres {
 
 using accruals::Mechanic;
 
@@ -393,4 +393,4 @@ errs::Error Store::catchUp(pg::Conn& c, Figures* figures, LoadedRows* loaded) {
   }
 }
 
-}  // namespace postgres
+}  // namespace accrual::accruals::postgres

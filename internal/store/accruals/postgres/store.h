@@ -22,7 +22,7 @@
 #include "internal/store/accruals/models.h"
 #include "internal/store/accruals/store.h"
 
-namespace postgres {
+namespace accrual::accruals::postgres {
 
 // Store keeps reward rules in the database's rules table, shared by every
 // instance on it, and answers look-ups from memory: the rules there when the
@@ -141,4 +141,4 @@ inline constexpr int kRulePageRows = 10'000;
 errs::Result<std::shared_ptr<Store>> Open(std::shared_ptr<pg::Pool> pool,
                                           int pageRows = kRulePageRows);
 
-}  // namespace postgres
+}  // namespace accrual::accruals::postgres

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-namespace orders::inmemory {
+namespace accrual::orders::inmemory {
 
 std::string_view StatusWord(Status s) {
   switch (s) {
@@ -113,4 +113,4 @@ std::optional<models::Accrual> OrderTable::Find(std::string_view number) const {
   return models::Accrual{std::string(number), std::string(StatusWord(status)), accrual};
 }
 
-}  // namespace orders::inmemory
+}  // namespace accrual::orders::inmemory

@@ -11,7 +11,7 @@
 #include "cmd/accrual/models/models.h"
 #include "internal/pkg/locks/mutex.h"
 
-namespace orders::inmemory {
+namespace accrual::orders::inmemory {
 
 // Status is an order's status word in one byte.
 enum class Status : std::uint8_t { Registered, Processing, Invalid, Processed };
@@ -104,4 +104,4 @@ class OrderTable {
   std::array<Stripe, kStripes> stripes_;
 };
 
-}  // namespace orders::inmemory
+}  // namespace accrual::orders::inmemory

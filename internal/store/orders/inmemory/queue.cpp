@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
-namespace orders::inmemory {
+namespace accrual::orders::inmemory {
 
 namespace {
 
@@ -175,4 +175,4 @@ void OrderQueue::Wake() {
   nonEmpty_.SignalAll();
 }
 
-}  // namespace orders::inmemory
+}  // namespace accrual::orders::inmemory

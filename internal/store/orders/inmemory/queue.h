@@ -18,7 +18,7 @@
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/locks/mutex.h"
 
-namespace orders::inmemory {
+namespace accrual::orders::inmemory {
 
 // OrderQueue is the bounded first-in first-out hand-over from the request
 // handlers to the calculator. A handler that finds it full is parked, without
@@ -138,4 +138,4 @@ class OrderQueue {
   std::atomic<std::size_t> startedBytes_{0};
 };
 
-}  // namespace orders::inmemory
+}  // namespace accrual::orders::inmemory

@@ -4,7 +4,7 @@
 
 #include "internal/store/orders/errors.h"
 
-namespace orders::inmemory {
+namespace accrual::orders::inmemory {
 
 namespace asio = boost::asio;
 
@@ -102,4 +102,4 @@ void Registry::Release(std::vector<Claim> untouched) {
 
 void Registry::Wake() { queue_.Wake(); }
 
-}  // namespace orders::inmemory
+}  // namespace accrual::orders::inmemory

@@ -8,7 +8,7 @@
 #include "internal/store/orders/inmemory/queue.h"
 #include "internal/store/orders/registry.h"
 
-namespace orders::inmemory {
+namespace accrual::orders::inmemory {
 
 // Room in the work queue between the order handler and the calculator.
 inline constexpr std::size_t kCalcQueueSize = 1024;
@@ -49,4 +49,4 @@ class Registry : public orders::Registry {
   std::multimap<std::chrono::steady_clock::time_point, Claim> retries_;
 };
 
-}  // namespace orders::inmemory
+}  // namespace accrual::orders::inmemory

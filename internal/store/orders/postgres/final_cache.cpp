@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 FinalCache::Shard& FinalCache::shardOf(std::string_view number) const {
   return shards_[std::hash<std::string_view>{}(number) % kShards];
@@ -24,4 +24,4 @@ void FinalCache::Keep(const models::Accrual& acc) {
   s.records.insert_or_assign(acc.Order, acc);
 }
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

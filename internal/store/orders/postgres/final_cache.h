@@ -10,7 +10,7 @@
 #include "cmd/accrual/models/models.h"
 #include "internal/pkg/locks/mutex.h"
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 // FinalCache remembers records that reached a final status (INVALID or
 // PROCESSED), which never change again, so that reading them twice asks the
@@ -32,4 +32,4 @@ class FinalCache {
   mutable std::array<Shard, kShards> shards_;
 };
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

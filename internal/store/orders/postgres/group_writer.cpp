@@ -23,7 +23,7 @@
 #include "internal/store/orders/errors.h"
 #include "internal/store/orders/postgres/order_codec.h"
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -406,4 +406,4 @@ boost::asio::awaitable<void> GroupWriter::watch(ThreadGroup& g) {
   g.watching = false;
 }
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

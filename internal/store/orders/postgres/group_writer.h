@@ -22,7 +22,7 @@
 #include "internal/store/orders/postgres/work_signal.h"
 #include "internal/store/orders/registry.h"
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 // Arrival lets registrations be calculated as they arrive, from the rules
 // this instance caches, so that orders are stored with their final record
@@ -120,4 +120,4 @@ class GroupWriter {
   std::unique_ptr<pg::GroupCommit<Pending>> groups_;
 };
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 bool Hand::Reserve(std::size_t count) {
   locks::MutexLock lock(&mu_);
@@ -53,4 +53,4 @@ std::size_t Hand::Size() {
   return orders_.size();
 }
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

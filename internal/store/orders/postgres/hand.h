@@ -8,7 +8,7 @@
 #include "internal/pkg/locks/mutex.h"
 #include "internal/store/orders/registry.h"
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 // Hand holds the orders inserted leased to this instance, from their commit
 // until its calculator takes them, so that they need no claim. It is open
@@ -46,4 +46,4 @@ class Hand {
   bool open_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

@@ -7,7 +7,7 @@
 #include "internal/pkg/pg/refusal.h"
 #include "internal/store/orders/postgres/order_codec.h"
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -211,4 +211,4 @@ void LeaseQueue::Release(const std::vector<std::int64_t>& ids) {
            pool_->Call([&](pg::Conn& c) { return c.Exec(kRelease, ReleaseParams(ids)); }));
 }
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

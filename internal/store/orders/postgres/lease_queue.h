@@ -11,7 +11,7 @@
 #include "internal/pkg/pg/pool.h"
 #include "internal/store/orders/registry.h"
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 // LeaseQueue is the orders table seen as the calculators' work queue. An
 // order is held under a lease that names its instance and runs out unless
@@ -81,4 +81,4 @@ class LeaseQueue {
   std::chrono::steady_clock::time_point flushed_{};
 };
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 namespace {
 
@@ -49,4 +49,4 @@ bool DecodeGoods(std::string_view in, std::vector<models::OrderGood>& goods) {
   return true;
 }
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

@@ -6,7 +6,7 @@
 
 #include "cmd/accrual/models/models.h"
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 // An order's goods as one string of bytes, for keeping them in the database:
 // per good, the description's length (4 bytes, little-endian), its bytes
@@ -18,4 +18,4 @@ std::string EncodeGoods(const std::vector<models::OrderGood>& goods);
 // readable, when bytes are cut short or malformed.
 bool DecodeGoods(std::string_view bytes, std::vector<models::OrderGood>& goods);
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

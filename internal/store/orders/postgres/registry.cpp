@@ -16,7 +16,7 @@
 #include "internal/pkg/pg/refusal.h"
 #include "internal/pkg/pg/waiter.h"
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -226,4 +226,4 @@ std::size_t Registry::Waiting() { return hand_.Size(); }
 
 void Registry::Wake() { signal_.Wake(); }
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

@@ -19,7 +19,7 @@
 #include "internal/store/orders/postgres/work_signal.h"
 #include "internal/store/orders/registry.h"
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 // Registry keeps the records in the database's orders table, shared by every
 // instance on it; the table is also the calculators' work queue. It is made
@@ -103,4 +103,4 @@ class Registry : public orders::Registry {
   GroupWriter writer_;
 };
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

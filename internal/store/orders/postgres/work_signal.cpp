@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 WorkSignal::WorkSignal(pg::Config listen)
     : listenConfig_(std::move(listen)), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -48,4 +48,4 @@ void WorkSignal::Wait(const context::Context& ctx) {
   }
 }
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

@@ -6,7 +6,7 @@
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/pg/conn.h"
 
-namespace orders::postgres {
+namespace accrual::orders::postgres {
 
 // WorkSignal tells the calculator when to look for orders in the table: on
 // word from this process (Want), on a notification from any instance's
@@ -47,4 +47,4 @@ class WorkSignal {
   std::chrono::steady_clock::time_point nextListenAttempt_{};
 };
 
-}  // namespace orders::postgres
+}  // namespace accrual::orders::postgres

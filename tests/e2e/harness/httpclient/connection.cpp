@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace httpclient {
+namespace accrual::httpclient {
 
 Connection::~Connection() { Close(); }
 
@@ -146,4 +146,4 @@ uint16_t FreePort() {
   return port;
 }
 
-}  // namespace httpclient
+}  // namespace accrual::httpclient

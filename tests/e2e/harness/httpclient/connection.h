@@ -8,7 +8,7 @@
 
 #include "tests/e2e/harness/httpclient/response.h"
 
-namespace httpclient {
+namespace accrual::httpclient {
 
 using Millis = std::chrono::milliseconds;
 
@@ -69,4 +69,4 @@ class Connection {
 // A loopback port that was free when asked; 0 when none could be had.
 uint16_t FreePort();
 
-}  // namespace httpclient
+}  // namespace accrual::httpclient

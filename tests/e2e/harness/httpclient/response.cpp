@@ -7,7 +7,7 @@
 #include "internal/pkg/text/ascii.h"
 #include "internal/pkg/text/hex.h"
 
-namespace httpclient {
+namespace accrual::httpclient {
 
 namespace {
 
@@ -140,4 +140,4 @@ Parse ParseResponse(std::string_view buf, bool eof, const Expect& expect, Respon
   return Parse::kDone;
 }
 
-}  // namespace httpclient
+}  // namespace accrual::httpclient

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace httpclient {
+namespace accrual::httpclient {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -48,4 +48,4 @@ enum class Parse {
 Parse ParseResponse(std::string_view buf, bool eof, const Expect& expect, Response& out,
                     std::size_t& used);
 
-}  // namespace httpclient
+}  // namespace accrual::httpclient

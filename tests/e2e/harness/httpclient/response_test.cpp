@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace httpclient {
+namespace accrual::httpclient {
 namespace {
 
 Parse parse(std::string_view buf, bool eof, Response& out, std::size_t& used, Expect expect = {}) {
@@ -129,4 +129,4 @@ TEST(ParseResponse, StrictTakesOnlyTheServicesOwnFraming) {
 }
 
 }  // namespace
-}  // namespace httpclient
+}  // namespace accrual::httpclient
