@@ -131,7 +131,7 @@ errs::Result<Backends> inDatabase(const std::string& uri,
   // cached.
   orders::postgres::Arrival arrival{[store = store] { return store->CachedUpTo(); },
                                     app::ArrivalCalculation(store)};
-  auto sessions = std::make_shared<pg::Sessions>(contexts, config, pool);
+  auto sessions = std::make_shared<pg::Sessions>(contexts, config, pool->monitor());
   auto registry = std::make_shared<orders::postgres::Registry>(
       pool,
       orders::postgres::Registry::Options{listen, [store = store] { return store->Refresh(); },
@@ -139,7 +139,7 @@ errs::Result<Backends> inDatabase(const std::string& uri,
   auto troubled = [pool] { return pool->health().Troubled(); };
   // The collectors hold references: the pool and registry live as long as
   // the process.
-  auto collectors = accrual::DatabaseCollectors(*pool, *registry);
+  auto collectors = accrual::DatabaseCollectors(*pool->monitor(), *registry);
   return {{store, registry, troubled, std::move(collectors), sessions}, {}};
 }
 

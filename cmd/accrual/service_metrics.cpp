@@ -51,11 +51,11 @@ std::vector<admin::Collector> ServiceCollectors(const admin::RequestMetrics& req
   return out;
 }
 
-std::vector<admin::Collector> DatabaseCollectors(const pg::Pool& pool,
+std::vector<admin::Collector> DatabaseCollectors(const pg::Monitor& monitor,
                                                  const orders::postgres::Registry& registry) {
   std::vector<admin::Collector> out;
-  out.push_back([&pool](admin::Exposition& e) {
-    const pg::Pool::Figures& f = pool.figures();
+  out.push_back([&monitor](admin::Exposition& e) {
+    const pg::Figures& f = monitor.figures;
     e.Family("accrual_database_connections", "gauge", "Connections to the database open now.");
     e.Sample("accrual_database_connections", {},
              static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.open.load())));

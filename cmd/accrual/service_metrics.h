@@ -5,7 +5,7 @@
 #include "internal/admin/metrics.h"
 #include "internal/admin/request_metrics.h"
 #include "internal/httpserver/server.h"
-#include "internal/pkg/pg/pool.h"
+#include "internal/pkg/pg/monitor.h"
 #include "internal/store/accruals/store.h"
 #include "internal/store/orders/postgres/registry.h"
 #include "internal/store/orders/registry.h"
@@ -24,7 +24,7 @@ std::vector<admin::Collector> ServiceCollectors(const admin::RequestMetrics& req
 // The database's figures: connections, waits and round trips of the pool,
 // failures by kind, the sizes of the groups of orders committed together and
 // the leases taken over from other instances.
-std::vector<admin::Collector> DatabaseCollectors(const pg::Pool& pool,
+std::vector<admin::Collector> DatabaseCollectors(const pg::Monitor& monitor,
                                                  const orders::postgres::Registry& registry);
 
 }  // namespace accrual

@@ -30,7 +30,11 @@ struct Pool::Slot {
   bool counted = false;  // conn is counted as open
 };
 
-Pool::Pool(Config config, std::size_t connections) : config_(std::move(config)) {
+Pool::Pool(Config config, std::size_t connections, std::shared_ptr<Monitor> monitor)
+    : config_(std::move(config)),
+      monitor_(std::move(monitor)),
+      health_(monitor_->health),
+      figures_(monitor_->figures) {
   for (std::size_t i = 0; i < std::max<std::size_t>(connections, 1); ++i) {
     threads_.emplace_back([this] { work(); });
   }

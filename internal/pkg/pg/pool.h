@@ -23,6 +23,7 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/pg/conn.h"
 #include "internal/pkg/pg/health.h"
+#include "internal/pkg/pg/monitor.h"
 #include "internal/pkg/pg/waiter.h"
 
 namespace accrual::pg {
@@ -41,8 +42,10 @@ namespace accrual::pg {
 // away, and a waiting coroutine by its Waiter.
 class Pool {
  public:
-  // Starts `connections` threads; connections are opened on first use.
-  Pool(Config config, std::size_t connections);
+  // Starts `connections` threads; connections are opened on first use. They
+  // tell monitor of their trouble and figures.
+  Pool(Config config, std::size_t connections,
+       std::shared_ptr<Monitor> monitor = std::make_shared<Monitor>());
   // Runs the work already given, then stops the threads.
   ~Pool();
   Pool(const Pool&) = delete;
@@ -97,7 +100,7 @@ class Pool {
 
   // A request waited in vain for work given when Health's mark was mark:
   // starts an episode of trouble, logged once, unless one is open.
-  void Overdue(std::uint64_t mark, const errs::Error& err) { health_.Failed(mark, err); }
+  void Overdue(std::uint64_t mark, const errs::Error& err) { health().Failed(mark, err); }
 
   // What a request that stopped waiting on w answers: ErrConnection. Unless
   // its client went away, the wait ran out its deadline, which is Overdue
@@ -115,21 +118,9 @@ class Pool {
     return result.get();
   }
 
-  // Tells about database trouble as the pool has seen it; the sessions of
-  // the I/O threads tell it theirs too.
-  const Health& health() const { return health_; }
-  Health& health() { return health_; }
-
-  // Figures for the admin listener: connections open now, how long work
-  // waited for a connection, and how long it then held one (a round trip or
-  // a few), in seconds.
-  struct Figures {
-    std::atomic<std::int64_t> open{0};
-    metrics::Histogram waited{metrics::kSecondsBuckets};
-    metrics::Histogram held{metrics::kSecondsBuckets};
-  };
-  const Figures& figures() const { return figures_; }
-  Figures& figures() { return figures_; }
+  // What the pool's connections tell of the database, with the others'.
+  const std::shared_ptr<Monitor>& monitor() const { return monitor_; }
+  Health& health() const { return monitor_->health; }
 
  private:
   struct Job {
@@ -205,8 +196,9 @@ class Pool {
   void countOpen(Slot& slot);
 
   const Config config_;
-  Health health_;
-  Figures figures_;
+  const std::shared_ptr<Monitor> monitor_;
+  Health& health_;
+  Figures& figures_;
   locks::Mutex mu_;
   locks::CondVar ready_;  // waited on under mu_
   std::deque<std::unique_ptr<Job>> jobs_ GUARDED_BY(mu_);

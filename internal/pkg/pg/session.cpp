@@ -56,12 +56,12 @@ struct Session::Statement {
   asio::cancellation_slot slot;
 };
 
-Session::Session(asio::io_context& io, Config config, std::shared_ptr<Pool> pool)
+Session::Session(asio::io_context& io, Config config, std::shared_ptr<Monitor> monitor)
     : io_(io),
       config_(std::move(config)),
-      pool_(std::move(pool)),
-      health_(pool_->health()),
-      figures_(pool_->figures()) {}
+      monitor_(std::move(monitor)),
+      health_(monitor_->health),
+      figures_(monitor_->figures) {}
 
 Session::~Session() { close(); }
 
@@ -76,6 +76,34 @@ void Session::Stop() {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void Session::Listen(std::string_view channel, std::function<void()> told) {
+  listen_ = "LISTEN " + std::string(channel);
+  told_ = std::move(told);
+  if (state_ == State::Ready) {
+    auto st = std::make_unique<Statement>(listen_.c_str(), Clock::time_point::max(),
+                                          asio::any_completion_handler<void(Reply)>());
+    queue_.push_back(std::move(st));
+    if (send(*queue_.back(), Params())) flush();
+  } else if (state_ == State::Down) {
+    beginConnect();
+  }
+}
+
+void Session::takeNotifications() {
+  bool any = false;
+  while (PGnotify* n = PQnotifies(conn_.get())) {
+    PQfreemem(n);
+    any = true;
+  }
+  if (any && told_) told_();
+}
+
+asio::awaitable<void> Session::reconnect(std::uint64_t generation) {
+  asio::steady_timer pause(io_, nextAttempt_);
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (generation == generation_ && state_ == State::Down) beginConnect();
 }
 
 void Session::close() {
@@ -174,6 +202,10 @@ asio::awaitable<void> Session::connect(std::uint64_t generation) {
                        .Text(std::to_string(config_.limits.lock.count()))
                        .Text(std::to_string(config_.limits.idleInTransaction.count()))
                        .Owned();
+  if (!listen_.empty()) {
+    queue_.push_front(std::make_unique<Statement>(listen_.c_str(), Clock::time_point::max(),
+                                                  asio::any_completion_handler<void(Reply)>()));
+  }
   queue_.push_front(std::move(limits));
   state_ = State::Ready;
   pause_ = std::chrono::milliseconds{0};
@@ -185,6 +217,7 @@ asio::awaitable<void> Session::connect(std::uint64_t generation) {
   }
   flush();
   asio::co_spawn(io_, read(generation), asio::detached);
+  if (told_) told_();
 }
 
 void Session::watchSocket(int fd) {
@@ -270,6 +303,8 @@ asio::awaitable<void> Session::read(std::uint64_t generation) {
 
 void Session::drain() {
   const std::uint64_t generation = generation_;
+  takeNotifications();
+  if (generation != generation_) return;
   while (generation == generation_ && !queue_.empty() && queue_.front()->sent &&
          !PQisBusy(conn_.get())) {
     Statement& st = *queue_.front();
@@ -301,9 +336,14 @@ void Session::drain() {
     if (!st.handler && !st.reply.ok() && st.sql == kLimits) {
       Note("limit the session", st.reply);
     }
+    if (!st.handler && !st.reply.ok() && st.sql == listen_.c_str()) {
+      Note("listen for notifications", st.reply);
+    }
     answer(st, std::move(st.reply));
     queue_.pop_front();
   }
+  // Notifications that came behind the answers.
+  if (generation == generation_) takeNotifications();
 }
 
 Reply Session::replyOf(PGresult* res) {
@@ -369,12 +409,15 @@ void Session::giveUp(const errs::Error& err) {
   std::deque<std::unique_ptr<Statement>> failed = std::move(queue_);
   queue_.clear();
   for (auto& st : failed) answer(*st, Reply{{}, err, {}});
+  if (!listen_.empty() && !stopping_) {
+    asio::co_spawn(io_, reconnect(generation_), asio::detached);
+  }
 }
 
 Sessions::Sessions(const std::vector<asio::io_context*>& contexts, const Config& config,
-                   std::shared_ptr<Pool> pool) {
+                   std::shared_ptr<Monitor> monitor) {
   for (asio::io_context* io : contexts) {
-    sessions_.emplace_back(io, std::make_unique<Session>(*io, config, pool));
+    sessions_.emplace_back(io, std::make_unique<Session>(*io, config, monitor));
   }
 }
 

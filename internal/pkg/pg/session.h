@@ -13,15 +13,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/pg/conn.h"
 #include "internal/pkg/pg/health.h"
+#include "internal/pkg/pg/monitor.h"
 #include "internal/pkg/pg/params.h"
-#include "internal/pkg/pg/pool.h"
 
 namespace accrual::pg {
 
@@ -38,8 +40,8 @@ namespace accrual::pg {
 // (a server that leaves the oldest statement unanswered that long is given
 // up, and every statement waiting with it fails), and the statements waiting
 // by a count, beyond which a statement fails at once. Trouble is told to the
-// pool's Health and counted in its Figures. For use on the context's thread
-// only, except Stop.
+// Monitor's Health and counted in its Figures. For use on the context's
+// thread only, except Stop.
 class Session {
  public:
   using Clock = std::chrono::steady_clock;
@@ -47,8 +49,7 @@ class Session {
   // Statements waiting for their answers at most; more fail at once.
   static constexpr std::size_t kMostWaiting = 4096;
 
-  // pool lends its Health and Figures, and must outlive the session.
-  Session(boost::asio::io_context& io, Config config, std::shared_ptr<Pool> pool);
+  Session(boost::asio::io_context& io, Config config, std::shared_ptr<Monitor> monitor);
   // Only once the context's thread no longer runs, or after Stop.
   ~Session();
   Session(const Session&) = delete;
@@ -70,6 +71,14 @@ class Session {
         token);
   }
 
+  // Listens on channel (an identifier) from now on: the connection is made
+  // at once, and made again whenever lost, after the same pauses, whether or
+  // not statements wait; each connection listens first. told runs on the
+  // context's thread for every notification that arrives, and once each time
+  // a connection is made, since notifications may have gone by while there
+  // was none. Once only.
+  void Listen(std::string_view channel, std::function<void()> told);
+
   // Closes the connection; statements waiting fail. From any thread: waits
   // for the context's thread to do it while that thread runs.
   void Stop();
@@ -89,6 +98,10 @@ class Session {
   boost::asio::awaitable<void> read(std::uint64_t generation);
   boost::asio::awaitable<void> write(std::uint64_t generation);
   boost::asio::awaitable<void> watch();
+  // Connects again after the pause, for a session that listens.
+  boost::asio::awaitable<void> reconnect(std::uint64_t generation);
+  // Tells of the notifications that arrived, if any.
+  void takeNotifications();
   // Sends st: false, with the connection given up, when it could not go.
   bool send(Statement& st, const Params& params);
   // Hands libpq's output to the socket, waiting for room when it is full.
@@ -104,9 +117,9 @@ class Session {
 
   boost::asio::io_context& io_;
   const Config config_;
-  const std::shared_ptr<Pool> pool_;
+  const std::shared_ptr<Monitor> monitor_;
   Health& health_;
-  Pool::Figures& figures_;
+  Figures& figures_;
 
   State state_ = State::Down;
   // Counts connections made and given up: a coroutine of an older one ends
@@ -125,6 +138,8 @@ class Session {
   bool writing_ = false;   // a write coroutine waits for room
   bool watching_ = false;  // the watch coroutine runs
   bool stopping_ = false;
+  std::string listen_;  // the LISTEN statement, once listening
+  std::function<void()> told_;
   // Sent first, then (while connecting) those not yet sent.
   std::deque<std::unique_ptr<Statement>> queue_;
 };
@@ -135,7 +150,7 @@ class Session {
 class Sessions {
  public:
   Sessions(const std::vector<boost::asio::io_context*>& contexts, const Config& config,
-           std::shared_ptr<Pool> pool);
+           std::shared_ptr<Monitor> monitor);
   // Every session, one per context.
   std::vector<Session*> All() const;
   // The session of the context ex belongs to, or none.

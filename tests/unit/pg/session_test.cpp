@@ -44,8 +44,7 @@ class SessionTest : public ::testing::Test {
   }
 
   void Start(Config config) {
-    pool_ = std::make_shared<Pool>(config, 1);
-    session_ = std::make_unique<Session>(io_, config, pool_);
+    session_ = std::make_unique<Session>(io_, config, monitor_);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -67,7 +66,7 @@ class SessionTest : public ::testing::Test {
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       asio::make_work_guard(io_)};
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Monitor> monitor_ = std::make_shared<Monitor>();
   std::unique_ptr<Session> session_;
   std::thread thread_;
 };

@@ -66,8 +66,8 @@ Made NewSessionRegistry() {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::shared_ptr<pg::Pool> pool = std::make_shared<pg::Pool>(db.config(), 2);
-    std::shared_ptr<pg::Sessions> sessions =
-        std::make_shared<pg::Sessions>(std::vector<asio::io_context*>{&io}, db.config(), pool);
+    std::shared_ptr<pg::Sessions> sessions = std::make_shared<pg::Sessions>(
+        std::vector<asio::io_context*>{&io}, db.config(), pool->monitor());
     std::shared_ptr<postgres::Registry> registry = std::make_shared<postgres::Registry>(
         pool, postgres::Registry::Options{db.config(), {}, {}, sessions});
     std::thread thread{[this] { io.run(); }};
