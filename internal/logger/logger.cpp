@@ -161,8 +161,8 @@ class Core {
   }
 
  private:
-  bool Sample(Level lvl, std::string_view msg, int64_t now) const EXCLUDES(sample_mu_) {
-    locks::MutexLock lock(&sample_mu_);
+  bool Sample(Level lvl, std::string_view msg, int64_t now) const EXCLUDES(sampleMu_) {
+    locks::MutexLock lock(&sampleMu_);
     auto& table = counters_[static_cast<int>(lvl) - kMinLevel];
     auto it = table.find(msg);
     if (it == table.end()) {
@@ -181,7 +181,7 @@ class Core {
   }
 
   void Emit(std::string_view line, int64_t now) const {
-    locks::MutexLock lock(&write_mu_);
+    locks::MutexLock lock(&writeMu_);
     if (text::WriteAll(out_.fd, line)) return;
     int err = errno;
     std::time_t secs = static_cast<std::time_t>(now / 1'000'000'000);
@@ -195,12 +195,12 @@ class Core {
 
   Level level_;
   Output out_;
-  mutable locks::Mutex sample_mu_;
+  mutable locks::Mutex sampleMu_;
   mutable std::array<std::unordered_map<std::string, Counter, StringHash, std::equal_to<>>,
                      kLevelCount>
-      counters_ GUARDED_BY(sample_mu_);
+      counters_ GUARDED_BY(sampleMu_);
   // Keeps lines whole when threads write at once.
-  mutable locks::Mutex write_mu_;
+  mutable locks::Mutex writeMu_;
 };
 
 constinit Logger Log;

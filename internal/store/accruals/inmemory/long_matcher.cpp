@@ -38,7 +38,7 @@ LongMatcher::LongMatcher(Rules rules) : rules_(std::move(rules)) {
       const auto c = static_cast<unsigned char>(text[d]);
       byte_[created] = c;
       if (parent == 0) {
-        root_next_[c] = created;
+        rootNext_[c] = created;
       } else if (parent + 1 == created) {
         flags_[parent] |= kChainChild;
       } else {
@@ -72,7 +72,7 @@ LongMatcher::LongMatcher(Rules rules) : rules_(std::move(rules)) {
   // which is shallower and therefore already set.
   std::vector<std::uint32_t> queue;
   queue.reserve(node_count);
-  for (std::uint32_t next : root_next_) {
+  for (std::uint32_t next : rootNext_) {
     if (next != 0) queue.push_back(next);  // their links stay at the root
   }
   for (std::size_t head = 0; head < queue.size(); ++head) {
@@ -96,7 +96,7 @@ std::uint32_t LongMatcher::step(std::uint32_t s, unsigned char c) const {
   // Each failure link leads to a shallower node and each byte deepens the
   // state by at most one, so a whole text costs at most twice its length.
   for (;;) {
-    if (s == 0) return root_next_[c];
+    if (s == 0) return rootNext_[c];
     if ((flags_[s] & kChainChild) && byte_[s + 1] == c) return s + 1;
     if (flags_[s] & kSideChildren) {
       if (std::uint32_t child = sideChild(s, c)) return child;

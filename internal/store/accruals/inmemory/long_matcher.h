@@ -67,7 +67,7 @@ class LongMatcher {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> side_;
   std::uint32_t sideShift_ = 64;  // a key's home slot is its hash's top bits
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ends_;  // (node, rule), sorted by node
-  std::array<std::uint32_t, 256> root_next_{};                 // the root's transitions, 0 for none
+  std::array<std::uint32_t, 256> rootNext_{};                  // the root's transitions, 0 for none
 };
 
 }  // namespace accrual::accruals::inmemory

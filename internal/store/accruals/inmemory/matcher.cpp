@@ -43,13 +43,13 @@ Matcher::Matcher(Rules rules) : rules_(std::move(rules)) {
     edge_end += n.first_edge;
     n.first_edge = edge_end;
   }
-  edge_bytes_.resize(node_count - 1);
-  edge_targets_.resize(node_count - 1);
+  edgeBytes_.resize(node_count - 1);
+  edgeTargets_.resize(node_count - 1);
   for (std::uint32_t v = static_cast<std::uint32_t>(node_count) - 1; v >= 1; --v) {
     std::uint32_t at = --nodes_[parent[v]].first_edge;
-    edge_bytes_[at] = byte[v];
-    edge_targets_[at] = v;
-    if (parent[v] == 0) root_next_[byte[v]] = v;
+    edgeBytes_[at] = byte[v];
+    edgeTargets_[at] = v;
+    if (parent[v] == 0) rootNext_[byte[v]] = v;
   }
   parent = {};
   byte = {};
@@ -63,8 +63,8 @@ Matcher::Matcher(Rules rules) : rules_(std::move(rules)) {
   for (std::size_t head = 0; head < queue.size(); ++head) {
     std::uint32_t u = queue[head];
     for (std::uint32_t e = nodes_[u].first_edge; e < nodes_[u + 1].first_edge; ++e) {
-      std::uint32_t v = edge_targets_[e];
-      std::uint32_t fail = u == 0 ? 0 : step(nodes_[u].fail, edge_bytes_[e]);
+      std::uint32_t v = edgeTargets_[e];
+      std::uint32_t fail = u == 0 ? 0 : step(nodes_[u].fail, edgeBytes_[e]);
       nodes_[v].fail = fail;
       if (nodes_[v].out == kNone) nodes_[v].out = nodes_[fail].out;
       queue.push_back(v);
@@ -75,7 +75,7 @@ Matcher::Matcher(Rules rules) : rules_(std::move(rules)) {
 std::int32_t Matcher::child(std::uint32_t s, unsigned char c) const {
   std::uint32_t first = nodes_[s].first_edge;
   std::uint32_t count = nodes_[s + 1].first_edge - first;
-  const unsigned char* begin = edge_bytes_.data() + first;
+  const unsigned char* begin = edgeBytes_.data() + first;
   const unsigned char* end = begin + count;
   const unsigned char* it;
   if (count <= 8) {
@@ -85,14 +85,14 @@ std::int32_t Matcher::child(std::uint32_t s, unsigned char c) const {
     if (it != end && *it != c) it = end;
   }
   if (it == end) return kNone;
-  return static_cast<std::int32_t>(edge_targets_[first + (it - begin)]);
+  return static_cast<std::int32_t>(edgeTargets_[first + (it - begin)]);
 }
 
 std::uint32_t Matcher::step(std::uint32_t s, unsigned char c) const {
   // Each failure link leads to a shallower node and each byte deepens the
   // state by at most one, so a whole text costs at most twice its length.
   for (;;) {
-    if (s == 0) return root_next_[c];
+    if (s == 0) return rootNext_[c];
     std::int32_t next = child(s, c);
     if (next != kNone) return static_cast<std::uint32_t>(next);
     s = nodes_[s].fail;

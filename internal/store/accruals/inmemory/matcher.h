@@ -49,10 +49,10 @@ class Matcher {
 
   Rules rules_;
   std::uint64_t weight_ = 0;
-  std::vector<Node> nodes_;                     // node 0 is the root; one extra at the end
-  std::vector<unsigned char> edge_bytes_;       // sorted within each node
-  std::vector<std::uint32_t> edge_targets_;     // parallel to edge_bytes_
-  std::array<std::uint32_t, 256> root_next_{};  // the root's transitions, 0 for none
+  std::vector<Node> nodes_;                    // node 0 is the root; one extra at the end
+  std::vector<unsigned char> edgeBytes_;       // sorted within each node
+  std::vector<std::uint32_t> edgeTargets_;     // parallel to edgeBytes_
+  std::array<std::uint32_t, 256> rootNext_{};  // the root's transitions, 0 for none
 };
 
 }  // namespace accrual::accruals::inmemory
