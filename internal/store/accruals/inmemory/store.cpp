@@ -25,24 +25,24 @@ auto& pendingOf(AnySnapshot& s, bool isLong) {
 
 std::shared_ptr<Store> NewStore() { return std::make_shared<Store>(); }
 
-Store::Store() : snapshot(std::make_shared<const Snapshot>()) {}
+Store::Store() : snapshot_(std::make_shared<const Snapshot>()) {}
 
-Store::~Store() { builder.Stop(); }
+Store::~Store() { builder_.Stop(); }
 
-// snapshot changes under mu and snapshotMu both, so either lock makes a read
-// safe; the analysis knows only mu's, so this read under snapshotMu is
+// snapshot_ changes under mu_ and snapshotMu_ both, so either lock makes a read
+// safe; the analysis knows only mu_'s, so this read under snapshotMu_ is
 // exempt.
 std::shared_ptr<const Snapshot> Store::published() const NO_THREAD_SAFETY_ANALYSIS {
-  locks::MutexLock lock(&snapshotMu);
-  return snapshot;
+  locks::MutexLock lock(&snapshotMu_);
+  return snapshot_;
 }
 
 void Store::publishLocked(std::shared_ptr<const Snapshot> next) {
   {
-    locks::MutexLock lock(&snapshotMu);
-    snapshot.swap(next);
+    locks::MutexLock lock(&snapshotMu_);
+    snapshot_.swap(next);
   }
-  // The previous snapshot is released here, outside snapshotMu. It shares its
+  // The previous snapshot is released here, outside snapshotMu_. It shares its
   // levels with the new one unless the builder has just replaced them, and
   // then the builder or a look-up still reading them frees them.
 }
@@ -55,7 +55,7 @@ Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic
   {
     // The table mixes the hash again before placing a key, so taking the
     // shard from the same bits does not crowd a shard's keys together.
-    Shard& shard = mechanics[key.hash % kShards];
+    Shard& shard = mechanics_[key.hash % kShards];
     // Held until the rule is in the index, so that a second registration of
     // the same text fails only once the first one's rule can be found.
     locks::MutexLock shardLock(&shard.mu);
@@ -68,11 +68,11 @@ Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic
     // The rule joins the published snapshot's pending list in place; only
     // when the list's block is full does a snapshot with a larger one replace
     // it, sharing the levels, so this is a few pointer copies, never a rebuild.
-    locks::MutexLock lock(&mu);
+    locks::MutexLock lock(&mu_);
     if (entry == Entry::Reserved) {
-      --reserved[isLong ? 1 : 0];
-    } else if (freeLocked(isLong) == 0 || (entry == Entry::Newcomer && queuedForRoom.load() > 0)) {
-      heldUp.fetch_add(1, std::memory_order_relaxed);
+      --reserved_[isLong ? 1 : 0];
+    } else if (freeLocked(isLong) == 0 || (entry == Entry::Newcomer && queuedForRoom_.load() > 0)) {
+      heldUp_.fetch_add(1, std::memory_order_relaxed);
       // Not registered after all: a registration of the same text meanwhile
       // may go ahead of this one.
       lock.Unlock();
@@ -80,27 +80,27 @@ Store::Attempt Store::tryRegister(const std::shared_ptr<const accruals::Mechanic
       return {true, {}};
     }
     std::shared_ptr<const accruals::Mechanic> rule = m;
-    if (!pendingOf(*snapshot, isLong).TryAppend(rule)) {
-      auto next = std::make_shared<Snapshot>(*snapshot);
+    if (!pendingOf(*snapshot_, isLong).TryAppend(rule)) {
+      auto next = std::make_shared<Snapshot>(*snapshot_);
       auto& pending = pendingOf(*next, isLong);
       pending = pending.Grown(std::move(rule));
       publishLocked(std::move(next));
     }
-    batchReady = LevelPolicy::BatchReady(pendingOf(*snapshot, isLong).size());
+    batchReady = LevelPolicy::BatchReady(pendingOf(*snapshot_, isLong).size());
   }
-  if (batchReady) builder.Wake();
+  if (batchReady) builder_.Wake();
   return {};
 }
 
 std::size_t Store::freeLocked(bool isLong) const {
-  const std::size_t taken = pendingOf(*snapshot, isLong).size() + reserved[isLong ? 1 : 0];
+  const std::size_t taken = pendingOf(*snapshot_, isLong).size() + reserved_[isLong ? 1 : 0];
   return taken < LevelPolicy::kMaxPending ? LevelPolicy::kMaxPending - taken : 0;
 }
 
 void Store::giveBackReservation(bool isLong) {
   {
-    locks::MutexLock lock(&mu);
-    --reserved[isLong ? 1 : 0];
+    locks::MutexLock lock(&mu_);
+    --reserved_[isLong ? 1 : 0];
   }
   // The place goes to the next in line, if any; the builder may have no
   // publication coming that would hand it on.
@@ -116,17 +116,17 @@ errs::Error Store::RegisterMechanic(const context::Context& /*ctx*/,
     Attempt attempt = tryRegister(m, entry);
     if (!attempt.full) return std::move(attempt.err);
     // A full list means at least a batch pending: the builder is at work.
-    locks::MutexLock lock(&roomMu);
-    roomWanted.store(true);
-    ++blockedForRoom;
-    queuedForRoom.fetch_add(1);
+    locks::MutexLock lock(&roomMu_);
+    roomWanted_.store(true);
+    ++blockedForRoom_;
+    queuedForRoom_.fetch_add(1);
     auto roomFree = [&] {
-      locks::MutexLock indexLock(&mu);
+      locks::MutexLock indexLock(&mu_);
       return freeLocked(isLong) > 0;
     };
-    while (!roomFree()) roomFreed.Wait(&roomMu);
-    --blockedForRoom;
-    queuedForRoom.fetch_sub(1);
+    while (!roomFree()) roomFreed_.Wait(&roomMu_);
+    --blockedForRoom_;
+    queuedForRoom_.fetch_sub(1);
   }
 }
 
@@ -146,21 +146,21 @@ boost::asio::awaitable<errs::Error> Store::RegisterMechanicAsync(
 
 void Store::parkForRoom(RoomWaiter w) {
   {
-    locks::MutexLock lock(&roomMu);
+    locks::MutexLock lock(&roomMu_);
     // Said before looking, so that a builder publishing after the look sees
     // it and comes for this waiter (see letWaitersIn).
-    roomWanted.store(true);
+    roomWanted_.store(true);
     bool admitted = false;
-    if (roomWaiters.empty()) {
-      locks::MutexLock indexLock(&mu);
+    if (roomWaiters_.empty()) {
+      locks::MutexLock indexLock(&mu_);
       if (freeLocked(w.isLong) > 0) {
-        ++reserved[w.isLong ? 1 : 0];
+        ++reserved_[w.isLong ? 1 : 0];
         admitted = true;
       }
     }
     if (!admitted) {
-      roomWaiters.push_back(std::move(w));
-      queuedForRoom.fetch_add(1);
+      roomWaiters_.push_back(std::move(w));
+      queuedForRoom_.fetch_add(1);
       return;
     }
   }
@@ -169,28 +169,28 @@ void Store::parkForRoom(RoomWaiter w) {
 }
 
 void Store::letWaitersIn() {
-  if (!roomWanted.load()) return;
+  if (!roomWanted_.load()) return;
   std::vector<RoomWaiter> admitted;
   {
-    locks::MutexLock lock(&roomMu);
+    locks::MutexLock lock(&roomMu_);
     {
       // Each waiter let in, in the order they came, has a place kept for
       // it, which no newcomer can take.
-      locks::MutexLock indexLock(&mu);
-      for (auto it = roomWaiters.begin(); it != roomWaiters.end();) {
+      locks::MutexLock indexLock(&mu_);
+      for (auto it = roomWaiters_.begin(); it != roomWaiters_.end();) {
         if (freeLocked(it->isLong) == 0) {
           ++it;
           continue;
         }
-        ++reserved[it->isLong ? 1 : 0];
+        ++reserved_[it->isLong ? 1 : 0];
         admitted.push_back(std::move(*it));
-        it = roomWaiters.erase(it);
+        it = roomWaiters_.erase(it);
       }
     }
-    queuedForRoom.fetch_sub(admitted.size());
-    roomWanted.store(!roomWaiters.empty() || blockedForRoom > 0);
+    queuedForRoom_.fetch_sub(admitted.size());
+    roomWanted_.store(!roomWaiters_.empty() || blockedForRoom_ > 0);
   }
-  roomFreed.SignalAll();
+  roomFreed_.SignalAll();
   for (RoomWaiter& w : admitted) {
     boost::asio::any_io_executor ex = std::move(w.work);
     boost::asio::post(ex, std::move(w.done));
@@ -204,7 +204,7 @@ errs::Result<std::shared_ptr<const accruals::Mechanic>> Store::MatchMechanic(
   // what was admitted within the bound.
   const std::size_t pending =
       std::max(index->shortTexts.pending.size(), index->longTexts.pending.size());
-  if (pending > mostPending.load(std::memory_order_relaxed)) notePending(pending);
+  if (pending > mostPending_.load(std::memory_order_relaxed)) notePending(pending);
   std::uint64_t shortExtra = 0, longExtra = 0;
   std::shared_ptr<const accruals::Mechanic> found = index->shortTexts.Find(description, shortExtra);
   // No long text fits in a short description.
@@ -214,31 +214,31 @@ errs::Result<std::shared_ptr<const accruals::Mechanic>> Store::MatchMechanic(
   // Once passes beyond the first level add up to the cost of merging
   // everything, the merge has paid for itself: later look-ups make one pass.
   bool due =
-      shortExtra > 0 && shortTextLevels.ChargeExtraScan(shortExtra, index->shortTexts.weight());
-  due |= longExtra > 0 && longTextLevels.ChargeExtraScan(longExtra, index->longTexts.weight());
-  if (due) builder.Wake();
+      shortExtra > 0 && shortTextLevels_.ChargeExtraScan(shortExtra, index->shortTexts.weight());
+  due |= longExtra > 0 && longTextLevels_.ChargeExtraScan(longExtra, index->longTexts.weight());
+  if (due) builder_.Wake();
   return {std::move(found), {}};
 }
 
 void Store::notePending(std::size_t pending) {
-  std::size_t most = mostPending.load(std::memory_order_relaxed);
-  while (pending > most && !mostPending.compare_exchange_weak(most, pending)) {
+  std::size_t most = mostPending_.load(std::memory_order_relaxed);
+  while (pending > most && !mostPending_.compare_exchange_weak(most, pending)) {
   }
 }
 
 std::optional<LevelPolicy::Rebuild> Store::DueIn(const Snapshot& base, bool isLong) const {
   if (isLong) {
-    return longTextLevels.Next(base.longTexts.levelWeights(), base.longTexts.pendingWeights());
+    return longTextLevels_.Next(base.longTexts.levelWeights(), base.longTexts.pendingWeights());
   }
-  return shortTextLevels.Next(base.shortTexts.levelWeights(), base.shortTexts.pendingWeights());
+  return shortTextLevels_.Next(base.shortTexts.levelWeights(), base.shortTexts.pendingWeights());
 }
 
 template <class Automaton>
 void Store::publishLevel(Tier<Automaton> Snapshot::*tier, LevelPolicy& levels,
                          LevelPolicy::Rebuild plan, std::shared_ptr<const Automaton> level) {
   {
-    locks::MutexLock lock(&mu);
-    auto next = std::make_shared<Snapshot>(*snapshot);
+    locks::MutexLock lock(&mu_);
+    auto next = std::make_shared<Snapshot>(*snapshot_);
     Tier<Automaton>& replaced = (*next).*tier;
     replaced = replaced.Replaced(plan.firstLevel, plan.pendingCount, std::move(level));
     publishLocked(std::move(next));
@@ -250,11 +250,11 @@ void Store::publishLevel(Tier<Automaton> Snapshot::*tier, LevelPolicy& levels,
 }
 
 void Store::Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const Matcher> level) {
-  publishLevel(&Snapshot::shortTexts, shortTextLevels, plan, std::move(level));
+  publishLevel(&Snapshot::shortTexts, shortTextLevels_, plan, std::move(level));
 }
 
 void Store::Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const LongMatcher> level) {
-  publishLevel(&Snapshot::longTexts, longTextLevels, plan, std::move(level));
+  publishLevel(&Snapshot::longTexts, longTextLevels_, plan, std::move(level));
 }
 
 }  // namespace accrual::accruals::inmemory

@@ -64,17 +64,17 @@ class Store : public accruals::Store, private Builder::Source {
 
   // How many registrations so far found the builder too far behind and
   // waited for it.
-  std::uint64_t RegistrationsHeldUp() const { return heldUp.load(std::memory_order_relaxed); }
+  std::uint64_t RegistrationsHeldUp() const { return heldUp_.load(std::memory_order_relaxed); }
 
   // The most rules a look-up has found pending, and so scanned one by one,
   // in either index.
-  std::size_t MostPendingScanned() const { return mostPending.load(std::memory_order_relaxed); }
+  std::size_t MostPendingScanned() const { return mostPending_.load(std::memory_order_relaxed); }
 
-  const metrics::Histogram* IndexMerges() const override { return builder.Merges(); }
+  const metrics::Histogram* IndexMerges() const override { return builder_.Merges(); }
 
   // Waits until the builder has made every rebuild due by now. Look-ups never
   // need this; it lets tests and benchmarks see the index settled.
-  void WaitForRebuilds() { builder.WaitForRebuilds(); }
+  void WaitForRebuilds() { builder_.WaitForRebuilds(); }
 
  private:
   // What an attempt to register came to: done (or refused, with the error),
@@ -88,7 +88,8 @@ class Store : public accruals::Store, private Builder::Source {
   // with a place kept for it.
   enum class Entry { Newcomer, Retry, Reserved };
   // Registers m unless its index has no room among its pending rules.
-  Attempt tryRegister(const std::shared_ptr<const accruals::Mechanic>& m, Entry entry) EXCLUDES(mu);
+  Attempt tryRegister(const std::shared_ptr<const accruals::Mechanic>& m, Entry entry)
+      EXCLUDES(mu_);
 
   // Parks a registration for an index of long texts or short ones until it
   // has room for one more pending rule, then completes on the handler's
@@ -110,48 +111,48 @@ class Store : public accruals::Store, private Builder::Source {
     boost::asio::any_completion_handler<void()> done;
     boost::asio::any_io_executor work;  // keeps the handler's executor running meanwhile
   };
-  void parkForRoom(RoomWaiter w) EXCLUDES(roomMu, mu);
+  void parkForRoom(RoomWaiter w) EXCLUDES(roomMu_, mu_);
   // Room for more pending rules in the index of long texts or short ones,
   // beyond the places kept for registrations let in.
-  std::size_t freeLocked(bool isLong) const REQUIRES(mu);
+  std::size_t freeLocked(bool isLong) const REQUIRES(mu_);
   // A registration let in found its text taken: its place goes on.
-  void giveBackReservation(bool isLong) EXCLUDES(roomMu, mu);
+  void giveBackReservation(bool isLong) EXCLUDES(roomMu_, mu_);
   // Lets in as many parked registrations as there is room for, after the
   // builder has taken pending rules.
-  void letWaitersIn() EXCLUDES(roomMu, mu);
+  void letWaitersIn() EXCLUDES(roomMu_, mu_);
 
   // The index look-ups read now.
   std::shared_ptr<const Snapshot> published() const;
 
   // Makes next the index look-ups read.
-  void publishLocked(std::shared_ptr<const Snapshot> next) REQUIRES(mu) EXCLUDES(snapshotMu);
+  void publishLocked(std::shared_ptr<const Snapshot> next) REQUIRES(mu_) EXCLUDES(snapshotMu_);
 
-  // Raises mostPending to pending unless it is higher already.
+  // Raises mostPending_ to pending unless it is higher already.
   void notePending(std::size_t pending);
 
   // What the builder asks of the store: the index to rebuild, what is due in
   // it, and the levels it built, to publish.
-  std::shared_ptr<const Snapshot> Latest() const override EXCLUDES(snapshotMu) {
+  std::shared_ptr<const Snapshot> Latest() const override EXCLUDES(snapshotMu_) {
     return published();
   }
   std::optional<LevelPolicy::Rebuild> DueIn(const Snapshot& base, bool isLong) const override;
   void Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const Matcher> level) override
-      EXCLUDES(roomMu, mu);
+      EXCLUDES(roomMu_, mu_);
   void Publish(LevelPolicy::Rebuild plan, std::shared_ptr<const LongMatcher> level) override
-      EXCLUDES(roomMu, mu);
-  bool RegistrationsWaiting() const override { return queuedForRoom.load() > 0; }
+      EXCLUDES(roomMu_, mu_);
+  bool RegistrationsWaiting() const override { return queuedForRoom_.load() > 0; }
 
   // Publishes level in place of what plan took from tier, then lets in
   // registrations held up for the room that made.
   template <class Automaton>
   void publishLevel(Tier<Automaton> Snapshot::*tier, LevelPolicy& levels, LevelPolicy::Rebuild plan,
-                    std::shared_ptr<const Automaton> level) EXCLUDES(roomMu, mu);
+                    std::shared_ptr<const Automaton> level) EXCLUDES(roomMu_, mu_);
 
   // Writers' lock over the published snapshot: a registration's append to
   // the pending rules and the builder's publications. Held for a few pointer
   // copies, so that a thread descheduled while holding it rarely holds up
   // another.
-  locks::Mutex mu;
+  locks::Mutex mu_;
   // A view of a rule's match text with the text's hash, worked out once: a
   // shard that grows rehashes from it without reading a rule's text, and
   // keys whose hashes differ compare unequal without reading theirs either.
@@ -164,7 +165,7 @@ class Store : public accruals::Store, private Builder::Source {
     std::size_t operator()(const MatchKey& k) const { return k.hash; }
   };
   // Every registered rule, by match text, in shards by the text's hash, each
-  // under its own lock, taken before mu. Growing a shard moves only its share
+  // under its own lock, taken before mu_. Growing a shard moves only its share
   // of the rules, on the registering thread: with a thousand shards, a
   // thousand rules at a million, well under a millisecond (with 64 it took 2
   // to 8 ms, and every connection of that thread waited). Registrations of
@@ -175,37 +176,37 @@ class Store : public accruals::Store, private Builder::Source {
         rules GUARDED_BY(mu);
   };
   static constexpr std::size_t kShards = 1024;
-  std::unique_ptr<Shard[]> mechanics{new Shard[kShards]};
+  std::unique_ptr<Shard[]> mechanics_{new Shard[kShards]};
 
-  // Held only to copy or replace snapshot, and replaced only under mu as
+  // Held only to copy or replace snapshot_, and replaced only under mu_ as
   // well: either lock makes a read safe.
-  mutable locks::Mutex snapshotMu ACQUIRED_AFTER(mu);
-  std::shared_ptr<const Snapshot> snapshot GUARDED_BY(mu);
+  mutable locks::Mutex snapshotMu_ ACQUIRED_AFTER(mu_);
+  std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(mu_);
 
-  LevelPolicy shortTextLevels;
-  LevelPolicy longTextLevels;
+  LevelPolicy shortTextLevels_;
+  LevelPolicy longTextLevels_;
 
   // Places among the pending rules kept for registrations let in by
   // letWaitersIn and not yet appended, short texts' and long.
-  std::size_t reserved[2] GUARDED_BY(mu) = {0, 0};
+  std::size_t reserved_[2] GUARDED_BY(mu_) = {0, 0};
 
   // Registrations waiting for room among the pending rules, in the order they
-  // came: coroutines parked in roomWaiters, blocked threads on roomFreed.
-  // Taken before mu, never while holding it. roomWanted is set, under roomMu,
+  // came: coroutines parked in roomWaiters_, blocked threads on roomFreed_.
+  // Taken before mu_, never while holding it. roomWanted_ is set, under roomMu_,
   // before a registration looks for room, so that a builder publishing
   // meanwhile sees it and comes to let it in.
-  locks::Mutex roomMu ACQUIRED_BEFORE(mu);
-  locks::CondVar roomFreed;  // under roomMu
-  std::deque<RoomWaiter> roomWaiters GUARDED_BY(roomMu);
-  std::size_t blockedForRoom GUARDED_BY(roomMu) = 0;
-  std::atomic<bool> roomWanted{false};
-  // Waiters of either kind, changed under roomMu: a newcomer seeing any
+  locks::Mutex roomMu_ ACQUIRED_BEFORE(mu_);
+  locks::CondVar roomFreed_;  // under roomMu_
+  std::deque<RoomWaiter> roomWaiters_ GUARDED_BY(roomMu_);
+  std::size_t blockedForRoom_ GUARDED_BY(roomMu_) = 0;
+  std::atomic<bool> roomWanted_{false};
+  // Waiters of either kind, changed under roomMu_: a newcomer seeing any
   // waits behind them, so that none is passed over for ever.
-  std::atomic<std::size_t> queuedForRoom{0};
-  std::atomic<std::uint64_t> heldUp{0};
-  std::atomic<std::size_t> mostPending{0};
+  std::atomic<std::size_t> queuedForRoom_{0};
+  std::atomic<std::uint64_t> heldUp_{0};
+  std::atomic<std::size_t> mostPending_{0};
 
-  Builder builder{*this};  // last: it starts once everything above is ready
+  Builder builder_{*this};  // last: it starts once everything above is ready
 };
 
 // A store with no rules.
