@@ -5,7 +5,7 @@
 namespace accrual::app {
 
 Instance::Instance(std::shared_ptr<accruals::Store> s, std::shared_ptr<orders::Registry> r)
-    : store(std::move(s)), registry(std::move(r)) {}
+    : store_(std::move(s)), registry_(std::move(r)) {}
 
 std::unique_ptr<Instance> NewInstance(std::shared_ptr<accruals::Store> store) {
   return NewInstance(std::move(store), std::make_shared<orders::inmemory::Registry>());
@@ -17,12 +17,12 @@ std::unique_ptr<Instance> NewInstance(std::shared_ptr<accruals::Store> store,
 }
 
 boost::asio::awaitable<errs::Error> Instance::newAccrual(models::Order o) {
-  return registry->Register(std::move(o));
+  return registry_->Register(std::move(o));
 }
 
 boost::asio::awaitable<errs::Error> Instance::newAccrual(const context::Context& ctx,
                                                          models::Order o) {
-  return registry->RegisterFor(ctx, std::move(o));
+  return registry_->RegisterFor(ctx, std::move(o));
 }
 
 }  // namespace accrual::app

@@ -40,7 +40,7 @@ class Instance {
   // The calculator's sign of life: busy while it calculates, with progress
   // at least every few dozen goods; idle while it waits for orders or for
   // the registry.
-  const metrics::Pulse& CalculatorPulse() const { return calculatorPulse; }
+  const metrics::Pulse& CalculatorPulse() const { return calculatorPulse_; }
 
   // Records o as "REGISTERED" and queues it, waiting while the queue is full.
   // Fails with an error wrapping orders::ErrConflict when the number is known.
@@ -62,9 +62,9 @@ class Instance {
   // Takes c from start to its final record, or hands it back on failure.
   void calculateOne(const context::Context& ctx, orders::Claim c, Backoff& backoff);
 
-  std::shared_ptr<accruals::Store> store;
-  std::shared_ptr<orders::Registry> registry;
-  metrics::Pulse calculatorPulse;
+  std::shared_ptr<accruals::Store> store_;
+  std::shared_ptr<orders::Registry> registry_;
+  metrics::Pulse calculatorPulse_;
 };
 
 // How the database registry calculates an order as it arrives: its final

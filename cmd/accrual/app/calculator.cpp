@@ -60,12 +60,12 @@ errs::Result<models::Accrual> finalOf(accruals::Store& store, const context::Con
 
 errs::Result<models::Accrual> Instance::calculateAccrual(const context::Context& ctx,
                                                          const models::Order& o) const {
-  return accrualOf(*store, ctx, o);
+  return accrualOf(*store_, ctx, o);
 }
 
 errs::Result<models::Accrual> Instance::finalAccrual(const context::Context& ctx,
                                                      const models::Order& o) const {
-  return finalOf(*store, ctx, o);
+  return finalOf(*store_, ctx, o);
 }
 
 std::function<std::optional<models::Accrual>(const models::Order&)> ArrivalCalculation(
@@ -89,15 +89,15 @@ std::function<std::optional<models::Accrual>(const models::Order&)> ArrivalCalcu
 void Instance::NewCalculator(const context::Context& ctx) {
   // Cancelling ctx wakes the wait for the next orders; the order in hand is
   // finished first.
-  ctx.OnCancel([r = registry] { r->Wake(); });
-  calculating = &calculatorPulse;
+  ctx.OnCancel([r = registry_] { r->Wake(); });
+  calculating = &calculatorPulse_;
 
   std::vector<orders::Claim> batch;
   Backoff backoff;
-  while (registry->TakeBatch(ctx, batch)) {
+  while (registry_->TakeBatch(ctx, batch)) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (ctx.Cancelled()) {
-        registry->Release(
+        registry_->Release(
             {std::make_move_iterator(batch.begin() + i), std::make_move_iterator(batch.end())});
         break;  // the next TakeBatch sees the cancellation and lets the registry wind down
       }
@@ -108,17 +108,17 @@ void Instance::NewCalculator(const context::Context& ctx) {
 
 void Instance::calculateOne(const context::Context& ctx, orders::Claim c, Backoff& backoff) {
   const std::string& number = c.order.Order;
-  registry->Begin(c);
-  calculatorPulse.Busy();
+  registry_->Begin(c);
+  calculatorPulse_.Busy();
   errs::Result<models::Accrual> acc = finalAccrual(ctx, c.order);
-  calculatorPulse.Idle();
-  if (!acc.err) acc.err = registry->Finish(c, acc.value);
-  if (!acc.err) registry->Figures().Final(acc.value.Status, c.accepted);
+  calculatorPulse_.Idle();
+  if (!acc.err) acc.err = registry_->Finish(c, acc.value);
+  if (!acc.err) registry_->Figures().Final(acc.value.Status, c.accepted);
   if (acc.err) {
     // Tried again later, with a growing pause, while the orders behind it go on.
     ++c.failures;
     auto wait = backoff.Failed(number, c.failures, acc.err);
-    registry->HandBack(std::move(c), wait);
+    registry_->HandBack(std::move(c), wait);
   }
 }
 

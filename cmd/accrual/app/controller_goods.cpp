@@ -20,7 +20,7 @@ boost::asio::awaitable<void> Instance::ControllerCreateGoods(httpserver::Respons
     co_return;
   }
 
-  if (errs::Error err = co_await store->RegisterMechanicAsync(ctx, std::move(m))) {
+  if (errs::Error err = co_await store_->RegisterMechanicAsync(ctx, std::move(m))) {
     if (err.Is(accruals::ErrDuplicate)) {
       httpserver::Error(w, "mechanic already registered", 409);
     } else {

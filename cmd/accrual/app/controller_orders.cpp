@@ -37,7 +37,7 @@ boost::asio::awaitable<void> Instance::ControllerOrderInfo(httpserver::ResponseW
                                                            httpserver::Request& r) {
   // The number is looked up exactly as routed: no check, no normalising.
   errs::Result<std::optional<models::Accrual>> found =
-      co_await registry->LookupFor(r.Context(), r.PathValue("number"));
+      co_await registry_->LookupFor(r.Context(), r.PathValue("number"));
   if (found.err) {
     httpserver::Error(w, "cannot read accrual: " + found.err.message(), 500);
     co_return;
