@@ -34,11 +34,11 @@ class TwoInstances : public ::testing::Test {
     b_ = std::make_unique<e2e::Service>(dbtest::OnDatabase(*db_, /*waitReady=*/false));
     ASSERT_TRUE(e2e::WaitForPort(a_->port(), 20s)) << a_->Stderr();
     ASSERT_TRUE(e2e::WaitForPort(b_->port(), 20s)) << b_->Stderr();
-    a = a_->port();
-    b = b_->port();
+    portA_ = a_->port();
+    portB_ = b_->port();
   }
 
-  uint16_t a = 0, b = 0;
+  uint16_t portA_ = 0, portB_ = 0;
 
  private:
   std::unique_ptr<e2e::Database> db_;
@@ -46,33 +46,33 @@ class TwoInstances : public ::testing::Test {
 };
 
 TEST_F(TwoInstances, RulesAndOrdersOfOneAreThoseOfTheOther) {
-  expectEmpty(postGoods(a, R"({"match":"kettle","reward":10,"reward_type":"%"})"), 200);
-  expectError(postGoods(b, R"({"match":"kettle","reward":5,"reward_type":"pt"})"), 409,
+  expectEmpty(postGoods(portA_, R"({"match":"kettle","reward":10,"reward_type":"%"})"), 200);
+  expectError(postGoods(portB_, R"({"match":"kettle","reward":5,"reward_type":"pt"})"), 409,
               "mechanic already registered");
-  expectEmpty(postGoods(b, R"({"match":"laptop","reward":15,"reward_type":"pt"})"), 200);
-  expectError(postGoods(a, R"({"match":"laptop","reward":15,"reward_type":"pt"})"), 409,
+  expectEmpty(postGoods(portB_, R"({"match":"laptop","reward":15,"reward_type":"pt"})"), 200);
+  expectError(postGoods(portA_, R"({"match":"laptop","reward":15,"reward_type":"pt"})"), 409,
               "mechanic already registered");
 
   // Priced by a rule of each: the calculator that takes it knows both.
   const dbtest::Sample order = dbtest::SampleOrder(3);
-  expectEmpty(postOrder(b, order.body), 202);
-  e2e::Response seen = getOrder(a, order.number);
+  expectEmpty(postOrder(portB_, order.body), 202);
+  e2e::Response seen = getOrder(portA_, order.number);
   EXPECT_EQ(seen.status, 200) << seen.raw;
   EXPECT_EQ(seen.Header("Content-Type"), "application/json");
-  expectError(postOrder(a, order.body), 409, "order already registered");
-  for (uint16_t port : {a, b}) {
+  expectError(postOrder(portA_, order.body), 409, "order already registered");
+  for (uint16_t port : {portA_, portB_}) {
     EXPECT_EQ(dbtest::AwaitFinal(port, {order.number}, 20s)[order.number].body, order.final);
   }
 }
 
 TEST_F(TwoInstances, OrdersPostedToBothAreEachCalculatedOnce) {
-  dbtest::RegisterRules(a);
+  dbtest::RegisterRules(portA_);
   constexpr int kClients = 4, kEach = 25;
   std::vector<std::vector<dbtest::Sample>> sent(kClients);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      const uint16_t port = c % 2 == 0 ? a : b;
+      const uint16_t port = c % 2 == 0 ? portA_ : portB_;
       for (int i = 0; i < kEach; ++i) {
         dbtest::Sample s = dbtest::SampleOrder(1000 * (c + 1) + i);
         expectEmpty(postOrder(port, s.body), 202);
@@ -85,8 +85,8 @@ TEST_F(TwoInstances, OrdersPostedToBothAreEachCalculatedOnce) {
   std::vector<std::string> numbers;
   for (const auto& list : sent)
     for (const auto& s : list) numbers.push_back(s.number);
-  auto onA = dbtest::AwaitFinal(a, numbers, 30s);
-  auto onB = dbtest::AwaitFinal(b, numbers, 30s);
+  auto onA = dbtest::AwaitFinal(portA_, numbers, 30s);
+  auto onB = dbtest::AwaitFinal(portB_, numbers, 30s);
   for (const auto& list : sent) {
     for (const auto& s : list) {
       SCOPED_TRACE(s.number);
@@ -101,8 +101,8 @@ TEST_F(TwoInstances, OneNumberPostedToBothAtOnceIsAcceptedOnce) {
     const dbtest::Sample s = dbtest::SampleOrder(base);
     SCOPED_TRACE(s.number);
     e2e::Response onA, onB;
-    std::thread toA([&] { onA = postOrder(a, s.body); });
-    std::thread toB([&] { onB = postOrder(b, s.body); });
+    std::thread toA([&] { onA = postOrder(portA_, s.body); });
+    std::thread toB([&] { onB = postOrder(portB_, s.body); });
     toA.join();
     toB.join();
     const e2e::Response& accepted = onA.status == 202 ? onA : onB;

@@ -16,12 +16,12 @@ using api::postOrder;
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    expectEmpty(postGoods(port, R"({"match":"kettle","reward":10,"reward_type":"%"})"), 200);
-    expectEmpty(postGoods(port, R"({"match":"laptop","reward":15,"reward_type":"pt"})"), 200);
+    expectEmpty(postGoods(port_, R"({"match":"kettle","reward":10,"reward_type":"%"})"), 200);
+    expectEmpty(postGoods(port_, R"({"match":"laptop","reward":15,"reward_type":"pt"})"), 200);
   }
 
-  e2e::Service service;
-  uint16_t port = service.port();
+  e2e::Service service_;
+  uint16_t port_ = service_.port();
 };
 
 TEST_F(FlowTest, OrdersAreCalculatedFromTheRules) {
@@ -47,12 +47,12 @@ TEST_F(FlowTest, OrdersAreCalculatedFromTheRules) {
   };
   for (const Case& c : cases) {
     expectEmpty(
-        postOrder(port, std::string(R"({"order":")") + c.number + R"(","goods":)" + c.goods + "}"),
+        postOrder(port_, std::string(R"({"order":")") + c.number + R"(","goods":)" + c.goods + "}"),
         202);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
-    e2e::Response r = pollUntilFinal(port, c.number);
+    e2e::Response r = pollUntilFinal(port_, c.number);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.body, std::string(c.answer) + "\n");
@@ -60,22 +60,24 @@ TEST_F(FlowTest, OrdersAreCalculatedFromTheRules) {
 }
 
 TEST_F(FlowTest, LaterRulesDoNotChangeRecordedAccruals) {
-  expectEmpty(postOrder(port, R"({"order":"18","goods":[{"description":"tea","price":10}]})"), 202);
-  EXPECT_EQ(pollUntilFinal(port, "18").body, "{\"order\":\"18\",\"status\":\"PROCESSED\"}\n");
+  expectEmpty(postOrder(port_, R"({"order":"18","goods":[{"description":"tea","price":10}]})"),
+              202);
+  EXPECT_EQ(pollUntilFinal(port_, "18").body, "{\"order\":\"18\",\"status\":\"PROCESSED\"}\n");
 
-  expectEmpty(postGoods(port, R"({"match":"tea","reward":2,"reward_type":"pt"})"), 200);
-  expectEmpty(postOrder(port, R"({"order":"26","goods":[{"description":"tea","price":10}]})"), 202);
-  EXPECT_EQ(pollUntilFinal(port, "26").body,
+  expectEmpty(postGoods(port_, R"({"match":"tea","reward":2,"reward_type":"pt"})"), 200);
+  expectEmpty(postOrder(port_, R"({"order":"26","goods":[{"description":"tea","price":10}]})"),
+              202);
+  EXPECT_EQ(pollUntilFinal(port_, "26").body,
             "{\"order\":\"26\",\"status\":\"PROCESSED\",\"accrual\":2}\n");
-  EXPECT_EQ(pollUntilFinal(port, "18").body, "{\"order\":\"18\",\"status\":\"PROCESSED\"}\n");
+  EXPECT_EQ(pollUntilFinal(port_, "18").body, "{\"order\":\"18\",\"status\":\"PROCESSED\"}\n");
 }
 
 TEST_F(FlowTest, AccrualPastTheLargestFloatIsReportedAsAFailure) {
-  expectEmpty(postGoods(port, R"({"match":"gold","reward":3e38,"reward_type":"pt"})"), 200);
-  expectEmpty(postOrder(port, R"({"order":"18","goods":[{"description":"gold","price":1},)"
-                              R"({"description":"gold","price":1}]})"),
+  expectEmpty(postGoods(port_, R"({"match":"gold","reward":3e38,"reward_type":"pt"})"), 200);
+  expectEmpty(postOrder(port_, R"({"order":"18","goods":[{"description":"gold","price":1},)"
+                               R"({"description":"gold","price":1}]})"),
               202);
-  e2e::Response r = pollUntilFinal(port, "18");
+  e2e::Response r = pollUntilFinal(port_, "18");
   api::expectError(r, 500, "cannot encode accrual");
 }
 

@@ -15,18 +15,18 @@ using api::postGoods;
 
 class GoodsTest : public ::testing::Test {
  protected:
-  e2e::Service service;
-  uint16_t port = service.port();
+  e2e::Service service_;
+  uint16_t port_ = service_.port();
 };
 
 TEST_F(GoodsTest, RuleRegistersOnceAnswering200WithAnEmptyBody) {
   const char* kettle = R"({"match":"kettle","reward":10,"reward_type":"%"})";
-  e2e::Response r = postGoods(port, kettle);
+  e2e::Response r = postGoods(port_, kettle);
   EXPECT_EQ(r.raw.substr(0, r.raw.find("\r\n")), "HTTP/1.1 200 OK");
   expectEmpty(r, 200);
-  expectError(postGoods(port, kettle), 409, "mechanic already registered");
+  expectError(postGoods(port_, kettle), 409, "mechanic already registered");
   // The same match text with another reward is the same rule.
-  expectError(postGoods(port, R"({"match":"kettle","reward":5,"reward_type":"pt"})"), 409,
+  expectError(postGoods(port_, R"({"match":"kettle","reward":5,"reward_type":"pt"})"), 409,
               "mechanic already registered");
 }
 
@@ -58,7 +58,7 @@ TEST_F(GoodsTest, RulesAreCheckedBeforeTheyAreStored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    e2e::Response r = postGoods(port, c.body);
+    e2e::Response r = postGoods(port_, c.body);
     if (*c.message == '\0') {
       expectEmpty(r, c.status);
     } else {
@@ -66,17 +66,17 @@ TEST_F(GoodsTest, RulesAreCheckedBeforeTheyAreStored) {
     }
   }
   // The refused rules left nothing behind: "oven" is still free.
-  expectEmpty(postGoods(port, R"({"match":"oven","reward":1,"reward_type":"pt"})"), 200);
+  expectEmpty(postGoods(port_, R"({"match":"oven","reward":1,"reward_type":"pt"})"), 200);
 }
 
 TEST_F(GoodsTest, IntakeFailuresUseTheSharedMessages) {
-  expectError(postGoods(port, R"({"match":"tv","reward":1,"reward_type":"pt"})",
+  expectError(postGoods(port_, R"({"match":"tv","reward":1,"reward_type":"pt"})",
                         {{"Content-Type", "text/plain"}}),
               400, "unsupported content type: text/plain");
-  e2e::Response r = postGoods(port, R"({"match":"tv","reward":"1","reward_type":"pt"})");
+  e2e::Response r = postGoods(port_, R"({"match":"tv","reward":"1","reward_type":"pt"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.body.starts_with("cannot decode JSON body: ")) << r.body;
-  r = postGoods(port, R"({"match":"tv","reward":3.5e38,"reward_type":"pt"})");
+  r = postGoods(port_, R"({"match":"tv","reward":3.5e38,"reward_type":"pt"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.body.starts_with("cannot decode JSON body: ")) << r.body;
 }

@@ -18,16 +18,16 @@ using api::postOrder;
 
 class OrdersTest : public ::testing::Test {
  protected:
-  e2e::Service service;
-  uint16_t port = service.port();
+  e2e::Service service_;
+  uint16_t port_ = service_.port();
 };
 
 TEST_F(OrdersTest, NewValidOrderIsAcceptedWithAnEmptyBody) {
-  e2e::Response r = postOrder(port, R"({"order":"18","goods":[{"description":"tv","price":5}]})");
+  e2e::Response r = postOrder(port_, R"({"order":"18","goods":[{"description":"tv","price":5}]})");
   EXPECT_EQ(r.raw.substr(0, r.raw.find("\r\n")), "HTTP/1.1 202 Accepted");
   api::expectEmpty(r, 202);
 
-  e2e::Response info = getOrder(port, "18");
+  e2e::Response info = getOrder(port_, "18");
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.Header("Content-Type"), "application/json");
   EXPECT_TRUE(info.body == "{\"order\":\"18\",\"status\":\"REGISTERED\"}\n" ||
@@ -69,7 +69,7 @@ TEST_F(OrdersTest, RefusedSubmissionsSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::Response r = postOrder(port, c.body, c.headers);
+    e2e::Response r = postOrder(port_, c.body, c.headers);
     if (c.message.ends_with(": ") && c.message != "unsupported content type: ") {
       EXPECT_EQ(r.status, c.status) << r.raw;
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -82,32 +82,32 @@ TEST_F(OrdersTest, RefusedSubmissionsSayWhy) {
     }
   }
   // None of them registered anything.
-  EXPECT_EQ(getOrder(port, "18").status, 204);
+  EXPECT_EQ(getOrder(port_, "18").status, 204);
 }
 
 TEST_F(OrdersTest, SecondSubmissionOfANumberConflicts) {
-  api::expectEmpty(postOrder(port, R"({"order":"125"})"), 202);
-  expectError(postOrder(port, R"({"order":"125","goods":[]})"), 409, "order already registered");
+  api::expectEmpty(postOrder(port_, R"({"order":"125"})"), 202);
+  expectError(postOrder(port_, R"({"order":"125","goods":[]})"), 409, "order already registered");
 }
 
 TEST_F(OrdersTest, NumbersAreKeptAsWritten) {
-  api::expectEmpty(postOrder(port, R"({"order":"0018"})"), 202);
-  api::expectEmpty(postOrder(port, R"({"order":"18"})"), 202);
-  api::expectEmpty(postOrder(port, R"({"order":"+18"})"), 202);
+  api::expectEmpty(postOrder(port_, R"({"order":"0018"})"), 202);
+  api::expectEmpty(postOrder(port_, R"({"order":"18"})"), 202);
+  api::expectEmpty(postOrder(port_, R"({"order":"+18"})"), 202);
 
-  EXPECT_EQ(api::pollUntilFinal(port, "0018").body,
+  EXPECT_EQ(api::pollUntilFinal(port_, "0018").body,
             "{\"order\":\"0018\",\"status\":\"PROCESSED\"}\n");
-  EXPECT_EQ(api::pollUntilFinal(port, "18").body, "{\"order\":\"18\",\"status\":\"PROCESSED\"}\n");
+  EXPECT_EQ(api::pollUntilFinal(port_, "18").body, "{\"order\":\"18\",\"status\":\"PROCESSED\"}\n");
   // "+" stays itself in a path, so the number routes as sent.
-  EXPECT_EQ(api::pollUntilFinal(port, "+18").body,
+  EXPECT_EQ(api::pollUntilFinal(port_, "+18").body,
             "{\"order\":\"+18\",\"status\":\"PROCESSED\"}\n");
 }
 
 TEST_F(OrdersTest, UnknownNumbersGet204WithTheErrorHeadersAndNoBody) {
-  api::expectEmpty(postOrder(port, R"({"order":"18"})"), 202);
+  api::expectEmpty(postOrder(port_, R"({"order":"18"})"), 202);
   for (const char* number : {"26", "17", "abc", "%31%38"}) {
     SCOPED_TRACE(number);
-    e2e::Response r = getOrder(port, number);
+    e2e::Response r = getOrder(port_, number);
     EXPECT_EQ(r.raw.substr(0, r.raw.find("\r\n")), "HTTP/1.1 204 No Content");
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
@@ -121,7 +121,7 @@ TEST_F(OrdersTest, ConcurrentSubmissionsOfOneNumberAcceptExactlyOne) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 50; ++i) {
     clients.emplace_back([&] {
-      e2e::Response r = postOrder(port, R"({"order":"4561261212345467"})");
+      e2e::Response r = postOrder(port_, R"({"order":"4561261212345467"})");
       if (r.status == 202) ++accepted;
       if (r.status == 409) ++conflicts;
     });
@@ -135,7 +135,7 @@ TEST_F(OrdersTest, OversizedBodyIsRefusedAndTheServiceGoesOn) {
   constexpr std::size_t kLimit = 8 * 1024 * 1024;
   {
     // A declared length past the limit is refused before the body is sent.
-    e2e::Conn c(port);
+    e2e::Conn c(port_);
     c.Send(
         "POST /api/orders HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
         "Expect: 100-continue\r\nContent-Length: " +
@@ -145,7 +145,7 @@ TEST_F(OrdersTest, OversizedBodyIsRefusedAndTheServiceGoesOn) {
   }
   {
     // A chunked body is cut off once it passes the limit.
-    e2e::Conn c(port);
+    e2e::Conn c(port_);
     c.Send(
         "POST /api/orders HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
         "Transfer-Encoding: chunked\r\n\r\n");
@@ -155,15 +155,15 @@ TEST_F(OrdersTest, OversizedBodyIsRefusedAndTheServiceGoesOn) {
     }
     expectError(c.ReadResponse(), 413, "request body too large");
   }
-  EXPECT_EQ(getOrder(port, "18").status, 204);
-  api::expectEmpty(postOrder(port, R"({"order":"18"})"), 202);
+  EXPECT_EQ(getOrder(port_, "18").status, 204);
+  api::expectEmpty(postOrder(port_, R"({"order":"18"})"), 202);
 }
 
 TEST_F(OrdersTest, BodyJustUnderTheLimitIsTaken) {
   std::string body = R"({"order":"18","goods":[{"description":")";
   body.append(8 * 1024 * 1024 - 64, 'x');
   body += R"(","price":1}]})";
-  api::expectEmpty(postOrder(port, body), 202);
+  api::expectEmpty(postOrder(port_, body), 202);
 }
 
 }  // namespace
