@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "internal/httpserver/routing_path.h"
 #include "internal/pkg/text/ascii.h"
-#include "internal/pkg/text/hex.h"
 
 namespace accrual::httpserver {
 
@@ -12,28 +12,6 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kStandardMethods = {
     "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
-
-bool keptInPath(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::vector<std::string_view> splitSegments(std::string_view path) {
   // A leading '/' is part of every pattern; the rest splits on '/'.
@@ -50,53 +28,6 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
 
 bool isParam(std::string_view seg) {
   return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
-}
-
-// Decodes the escapes of raw into decoded; false for a '%' not followed by two
-// hex digits.
-bool decodePath(std::string_view raw, std::string& decoded) {
-  decoded.clear();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      decoded += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    const int high = text::HexValue(raw[i + 1]);
-    const int low = text::HexValue(raw[i + 2]);
-    if (high < 0 || low < 0) return false;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return true;
-}
-
-// Whether escaping decoded the standard way for paths gives back raw.
-bool escapesBackTo(std::string_view decoded, std::string_view raw) {
-  std::size_t at = 0;
-  for (unsigned char c : decoded) {
-    if (keptInPath(c)) {
-      if (at >= raw.size() || raw[at] != static_cast<char>(c)) return false;
-      ++at;
-    } else {
-      if (at + 3 > raw.size() || raw[at] != '%' || raw[at + 1] != text::kHexDigitsUpper[c >> 4] ||
-          raw[at + 2] != text::kHexDigitsUpper[c & 15])
-        return false;
-      at += 3;
-    }
-  }
-  return at == raw.size();
-}
-
-// The path to route target on (see RoutingPath), decoded into scratch when
-// that is the one. A path without escapes routes as sent and costs nothing. A
-// broken escape routes as sent too: the server refuses such requests before
-// they reach a router.
-std::string_view routingPath(std::string_view target, std::string& scratch) {
-  std::string_view raw = TargetPath(target);
-  if (raw.find('%') == std::string_view::npos) return raw;
-  if (decodePath(raw, scratch) && escapesBackTo(scratch, raw)) return scratch;
-  return raw;
 }
 
 // The request as routed: everything as sent, plus the route's path values,
@@ -145,14 +76,6 @@ std::string_view TargetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-errs::Result<std::string> RoutingPath(std::string_view target) {
-  std::string_view raw = TargetPath(target);
-  std::string decoded;
-  if (!decodePath(raw, decoded)) return {{}, errs::Error::New("invalid URL escape")};
-  std::string scratch;
-  return {std::string(routingPath(target, scratch)), {}};
-}
-
 void Router::Handle(std::string method, std::string_view pattern, Handler h) {
   Route r{std::move(method), std::string(pattern), {}, std::move(h)};
   for (auto seg : splitSegments(pattern)) r.segments.emplace_back(seg);
@@ -169,7 +92,7 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r, int* r
     co_return;
   }
   std::string scratch;
-  const std::string_view path = routingPath(r.Target(), scratch);
+  const std::string_view path = detail::RoutingPath(r.Target(), scratch);
   if (path.empty() || path.front() != '/') {
     Error(w, "404 page not found", 404);
     co_return;

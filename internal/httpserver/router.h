@@ -49,9 +49,4 @@ class Router {
 // absolute form ("http://host/path?q") the part after the host (empty if none).
 std::string_view TargetPath(std::string_view target);
 
-// The path routing uses for target: the decoded path when escaping it again
-// gives back what was sent, else the path as sent. Fails for a '%' not
-// followed by two hex digits.
-errs::Result<std::string> RoutingPath(std::string_view target);
-
 }  // namespace accrual::httpserver
