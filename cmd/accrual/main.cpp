@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -28,6 +29,7 @@
 #include "internal/pkg/context/context.h"
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/locks/mutex.h"
+#include "internal/pkg/pg/loop.h"
 #include "internal/pkg/pg/pool.h"
 #include "internal/pkg/pg/session.h"
 #include "internal/store/accruals/inmemory/store.h"
@@ -84,12 +86,16 @@ struct Backends {
   std::vector<admin::Collector> collectors;
   // The I/O threads' own connections to the database; none without one.
   std::shared_ptr<pg::Sessions> sessions;
+  // The database's own thread, for the work that is no request's; none
+  // without a database.
+  std::shared_ptr<pg::Loop> loop;
 };
 
 Backends inMemory(std::size_t queueMemory) {
   return {
       accruals::inmemory::NewStore(),
       std::make_shared<orders::inmemory::Registry>(orders::inmemory::kCalcQueueSize, queueMemory),
+      {},
       {},
       {},
       {}};
@@ -106,7 +112,10 @@ errs::Result<Backends> inDatabase(const std::string& uri,
   // that may block: the calculator, its notifications' connection aside, the
   // rules' committer and refreshes, start-up, and registrations from threads
   // without a session.
-  auto pool = std::make_shared<pg::Pool>(config, 4);
+  auto monitor = std::make_shared<pg::Monitor>();
+  auto pool = std::make_shared<pg::Pool>(config, 4, monitor);
+  // The database's own thread, for the work that is no request's.
+  auto loop = std::make_shared<pg::Loop>(config, monitor);
   logger::Log.Debug("connecting to database");
   // A database starting beside the service may refuse connections for a
   // while: keep trying until the time is up.
@@ -125,22 +134,19 @@ errs::Result<Backends> inDatabase(const std::string& uri,
   }
   auto [store, err] = accruals::postgres::Open(pool);
   if (err) return {{}, err};
-  pg::Config listen = config;
-  listen.connectTimeout = std::chrono::seconds(2);  // the calculator must notice a stop soon
   // Orders are calculated as they arrive, from the rules this instance has
   // cached.
   orders::postgres::Arrival arrival{[store = store] { return store->CachedUpTo(); },
                                     app::ArrivalCalculation(store)};
   auto sessions = std::make_shared<pg::Sessions>(contexts, config, pool->monitor());
   auto registry = std::make_shared<orders::postgres::Registry>(
-      pool,
-      orders::postgres::Registry::Options{listen, [store = store] { return store->Refresh(); },
-                                          std::move(arrival), sessions});
+      loop, orders::postgres::Registry::Options{[store = store] { return store->Refresh(); },
+                                                std::move(arrival), sessions});
   auto troubled = [pool] { return pool->health().Troubled(); };
   // The collectors hold references: the pool and registry live as long as
   // the process.
   auto collectors = accrual::DatabaseCollectors(*pool->monitor(), *registry);
-  return {{store, registry, troubled, std::move(collectors), sessions}, {}};
+  return {{store, registry, troubled, std::move(collectors), sessions, loop}, {}};
 }
 
 // Reports err, if any, on standard error as the service's last words.
@@ -194,6 +200,10 @@ errs::Error run(int argc, char** argv) {
   for (unsigned i = 0; i < threads; ++i) {
     owned.push_back(std::make_unique<asio::io_context>(1));
     contexts.push_back(owned.back().get());
+    // The context's reactor (its descriptors) is made now, by the first
+    // timer: made on the context's first connection instead, when the
+    // process may have run out of descriptors, it would throw there.
+    asio::steady_timer warm(*contexts.back());
   }
   asio::io_context* ioc = contexts.front();
 
@@ -256,6 +266,9 @@ errs::Error run(int argc, char** argv) {
     }
     calculator.join();
     if (backends.sessions) backends.sessions->Stop();
+    // What the calculator sent last (its results, the orders it gives back)
+    // is answered before the database's own thread ends.
+    if (backends.loop) backends.loop->Stop();
     for (auto& guard : busy) guard.reset();
     for (asio::io_context* context : contexts) context->stop();
     for (std::thread& t : loops) t.join();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "internal/pkg/errs/errs.h"
@@ -16,6 +17,10 @@ extern const errs::Error ErrConnection;
 // database, at its deadline or because its client went away; the work may
 // still be done.
 extern const errs::Error ErrStoppedWaiting;
+
+// A request waits this long for the database at most; then it is answered
+// that the database is unavailable.
+inline constexpr auto kRequestDeadline = std::chrono::seconds(3);
 
 // The error to show a client for err: the bare ErrConnection ("database
 // unavailable") for trouble reaching the database, whose details (addresses,

@@ -1,6 +1,7 @@
 #include "internal/pkg/pg/loop.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <string>
 #include <utility>
@@ -12,9 +13,15 @@ namespace accrual::pg {
 namespace asio = boost::asio;
 
 Loop::Loop(Config config, std::shared_ptr<Monitor> monitor)
-    : session_(io_, std::move(config), std::move(monitor)),
+    : monitor_(std::move(monitor)),
+      session_(io_, std::move(config), monitor_),
       busy_(asio::make_work_guard(io_)),
-      thread_([this] { io_.run(); }) {}
+      thread_([this] { io_.run(); }) {
+  // The context's reactor (its descriptors) is made now, by the first timer:
+  // made on first use instead, when the process may have run out of
+  // descriptors, it would throw on the loop's thread.
+  asio::steady_timer warm(io_);
+}
 
 Loop::~Loop() { Stop(); }
 
@@ -57,9 +64,16 @@ void Loop::Stop() {
   {
     locks::MutexLock lock(&mu_);
     if (stopped_) return;
+  }
+  // Answers come in the order the statements went: once this one's is in,
+  // everything sent before it (results, releases) has been answered too,
+  // rather than cut off with the connection.
+  (void)Exec("SELECT 1", {});
+  {
+    locks::MutexLock lock(&mu_);
+    if (stopped_) return;
     stopped_ = true;
   }
-  // Statements given before are answered first, failing if still waiting.
   session_.Stop();
   busy_.reset();
   thread_.join();

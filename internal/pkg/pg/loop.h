@@ -45,17 +45,19 @@ class Loop {
   void Listen(std::string_view channel, std::function<void()> told) EXCLUDES(mu_);
 
   boost::asio::io_context& context() { return io_; }
+  Health& health() const { return monitor_->health; }
   // For use on the loop's thread only.
   Session& session() { return session_; }
 
-  // Fails what waits, closes the connection and ends the thread once the
-  // work given so far has been answered.
+  // Waits until the work given so far has been answered (within the
+  // session's limits), then closes the connection and ends the thread.
   void Stop() EXCLUDES(mu_);
 
  private:
   // Runs fn on the loop's thread unless stopped: false when it was.
   bool post(std::function<void()> fn) EXCLUDES(mu_);
 
+  const std::shared_ptr<Monitor> monitor_;
   boost::asio::io_context io_{1};
   Session session_;
   locks::Mutex mu_;

@@ -10,11 +10,9 @@
 #include <chrono>
 #include <memory>
 
-namespace accrual::pg {
+#include "internal/pkg/pg/errors.h"
 
-// A request waits this long for the database at most; then it is answered
-// that the database is unavailable.
-inline constexpr auto kRequestDeadline = std::chrono::seconds(3);
+namespace accrual::pg {
 
 // Waiter is one coroutine's wait for work that another thread does on its
 // behalf (a statement on a pool thread, a commit), bounded by a deadline and

@@ -94,8 +94,8 @@ class Registry {
   virtual void Begin(const Claim& c) = 0;
 
   // Stores the final record acc (INVALID or PROCESSED) of c. A registry may
-  // write results together, holding them back until the next TakeBatch or
-  // Release at the latest.
+  // write results together, sending them by the next TakeBatch at the
+  // latest; once Release returns, every result has been written.
   virtual errs::Error Finish(const Claim& c, const models::Accrual& acc) = 0;
 
   // c could not be calculated: it stays PROCESSING and is taken again, no

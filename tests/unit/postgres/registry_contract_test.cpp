@@ -51,7 +51,8 @@ Made NewDatabaseRegistry() {
   struct Holder {
     pgtest::RuleDatabase db;
     std::shared_ptr<postgres::Registry> registry = std::make_shared<postgres::Registry>(
-        std::make_shared<pg::Pool>(db.config(), 2), postgres::Registry::Options{db.config()});
+        std::make_shared<pg::Loop>(db.config(), std::make_shared<pg::Monitor>()),
+        postgres::Registry::Options{});
   };
   auto holder = std::make_shared<Holder>();
   Registry* registry = holder->registry.get();
@@ -65,11 +66,12 @@ Made NewSessionRegistry() {
     pgtest::RuleDatabase db;
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::shared_ptr<pg::Pool> pool = std::make_shared<pg::Pool>(db.config(), 2);
-    std::shared_ptr<pg::Sessions> sessions = std::make_shared<pg::Sessions>(
-        std::vector<asio::io_context*>{&io}, db.config(), pool->monitor());
-    std::shared_ptr<postgres::Registry> registry = std::make_shared<postgres::Registry>(
-        pool, postgres::Registry::Options{db.config(), {}, {}, sessions});
+    std::shared_ptr<pg::Monitor> monitor = std::make_shared<pg::Monitor>();
+    std::shared_ptr<pg::Sessions> sessions =
+        std::make_shared<pg::Sessions>(std::vector<asio::io_context*>{&io}, db.config(), monitor);
+    std::shared_ptr<postgres::Registry> registry =
+        std::make_shared<postgres::Registry>(std::make_shared<pg::Loop>(db.config(), monitor),
+                                             postgres::Registry::Options{{}, {}, sessions});
     std::thread thread{[this] { io.run(); }};
     ~Holder() {
       sessions->Stop();

@@ -104,17 +104,17 @@ struct Node {
     EXPECT_TRUE(err.ok()) << err.message();
     rules = opened;
     store = std::make_shared<WatchedStore>(rules);
-    orders::postgres::Registry::Options options{config,
-                                                [r = rules, hook = std::move(afterRefresh)] {
-                                                  errs::Error err = r->Refresh();
-                                                  if (hook) hook();
-                                                  return err;
-                                                }};
+    orders::postgres::Registry::Options options{[r = rules, hook = std::move(afterRefresh)] {
+      errs::Error err = r->Refresh();
+      if (hook) hook();
+      return err;
+    }};
     if (onArrival) {
       options.arrival = orders::postgres::Arrival{[r = rules] { return r->CachedUpTo(); },
                                                   app::ArrivalCalculation(store)};
     }
-    registry = std::make_shared<orders::postgres::Registry>(pool, std::move(options));
+    registry = std::make_shared<orders::postgres::Registry>(
+        std::make_shared<pg::Loop>(config, pool->monitor()), std::move(options));
     instance = app::NewInstance(store, registry);
   }
   ~Node() { StopCalculator(); }
@@ -491,8 +491,9 @@ TEST(PostgresRegistryUpgrade, OrdersKeepTheirStateAndTheirPlaceInTheQueue) {
 TEST(PostgresRegistryOffline, RequestsFailWithTheConnectionError) {
   pg::Config config = pgtest::Unreachable();
   config.connectTimeout = 1s;
-  auto pool = std::make_shared<pg::Pool>(config, 2);
-  orders::postgres::Registry registry(pool, orders::postgres::Registry::Options{config});
+  orders::postgres::Registry registry(
+      std::make_shared<pg::Loop>(config, std::make_shared<pg::Monitor>()),
+      orders::postgres::Registry::Options{});
   asio::io_context io;
   const std::string number = validNumber(1);  // outlives the look-up, which keeps a view
   auto registered = asio::co_spawn(io, registry.Register({number, {}}), asio::use_future);

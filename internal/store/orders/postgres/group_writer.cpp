@@ -6,7 +6,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +21,6 @@
 
 #include "internal/pkg/pg/errors.h"
 #include "internal/pkg/pg/refusal.h"
-#include "internal/pkg/pg/waiter.h"
 #include "internal/store/orders/errors.h"
 #include "internal/store/orders/postgres/order_codec.h"
 
@@ -84,20 +85,17 @@ struct GroupWriter::ThreadGroup {
   bool watching = false;
 };
 
-GroupWriter::GroupWriter(std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Sessions> sessions,
+GroupWriter::GroupWriter(std::shared_ptr<pg::Loop> loop, std::shared_ptr<pg::Sessions> sessions,
                          std::optional<Arrival> arrival, Hand& hand, LeaseQueue& leases,
                          WorkSignal& signal, OrderFigures& figures)
-    : pool_(std::move(pool)),
+    : loop_(std::move(loop)),
       sessions_(std::move(sessions)),
       arrival_(std::move(arrival)),
       hand_(hand),
       leases_(leases),
       signal_(signal),
-      figures_(figures),
-      groups_(std::make_unique<pg::GroupCommit<Pending>>(
-          pg::GroupCommit<Pending>::Bounds{kMaxGroup, kMaxGroupBytes},
-          [](const Pending& p) { return p.goods.size() + p.order.Order.size(); },
-          [this](std::vector<std::shared_ptr<Pending>>& group) { commit(group); })) {
+      figures_(figures) {
+  threadGroups_.emplace(&loop_->session(), std::make_unique<ThreadGroup>(&loop_->session()));
   if (!sessions_) return;
   for (pg::Session* session : sessions_->All()) {
     threadGroups_.emplace(session, std::make_unique<ThreadGroup>(session));
@@ -108,7 +106,18 @@ GroupWriter::~GroupWriter() = default;
 
 boost::asio::awaitable<errs::Error> GroupWriter::Register(const context::Context* ctx,
                                                           models::Order o) {
-  const std::uint64_t mark = pool_->health().Mark();
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  pg::Session* session = sessions_ ? sessions_->Find(ex) : nullptr;
+  if (!session && &boost::asio::query(ex, boost::asio::execution::context) == &loop_->context()) {
+    session = &loop_->session();
+  }
+  if (!session) {
+    // A thread without a session of its own (a tool's, a test's): the
+    // registration goes over the database's own thread.
+    co_return co_await boost::asio::co_spawn(loop_->context(), Register(ctx, std::move(o)),
+                                             boost::asio::use_awaitable);
+  }
+  const std::uint64_t mark = loop_->health().Mark();
   auto p = std::make_shared<Pending>(std::move(o));
   if (arrival_) {
     // The rules cached are read first: the calculation sees at least those.
@@ -121,17 +130,10 @@ boost::asio::awaitable<errs::Error> GroupWriter::Register(const context::Context
       p->accrual = acc->Accrual;
     }
   }
-  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  if (pg::Session* session = sessions_ ? sessions_->Find(ex) : nullptr) {
-    // Inserted over this thread's own connection, with the others that
-    // arrive on it meanwhile.
-    p->mark = mark;
-    co_return co_await registerHere(*threadGroups_.at(session), std::move(p), ctx);
-  }
-  auto done = std::make_shared<pg::Waiter>(ex, Clock::now() + pg::kRequestDeadline);
-  if (ctx) ctx->OnCancel([done] { done->Cancel(); });
-  if (!co_await groups_->Commit(p, done)) co_return pool_->GaveUp(*done, mark);
-  co_return p->err;
+  // Inserted over this thread's own connection, with the others that arrive
+  // meanwhile.
+  p->mark = mark;
+  co_return co_await registerHere(*threadGroups_.at(session), std::move(p), ctx);
 }
 
 pg::Params GroupWriter::statement(const std::vector<std::shared_ptr<Pending>>& group,
@@ -232,24 +234,6 @@ std::vector<std::int64_t> GroupWriter::settle(std::vector<std::shared_ptr<Pendin
   return left;
 }
 
-void GroupWriter::commit(std::vector<std::shared_ptr<Pending>>& group) {
-  const bool handing = hand_.Reserve(group.size());
-  const pg::Params params = statement(group, handing);
-  pg::Reply r = pool_->Call([&](pg::Conn& c) {
-    // The insert is a transaction of its own: one that met another at the
-    // wrong moment (a serialization failure; a deadlock with work other than
-    // a group) is simply tried again.
-    pg::Reply inserted = pg::Retried([&] { return c.Exec(kInsert, params); });
-    // Other instances' calculators hear of orders left waiting for them;
-    // should this fail they find them by their poll.
-    if (anyWaiting(inserted) && !handing) {
-      pg::Note("notify calculators", c.Exec("NOTIFY accrual_orders"));
-    }
-    return inserted;
-  });
-  leases_.Release(settle(group, r, handing));
-}
-
 boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
                                                               std::shared_ptr<Pending> p,
                                                               const context::Context* ctx) {
@@ -292,7 +276,7 @@ boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
     static const errs::Error overdue =
         errs::Error::Wrap("no answer within a request's deadline: ", pg::ErrConnection);
     pg::Errors().overdue.Add();
-    pool_->Overdue(p->mark, overdue);
+    loop_->health().Failed(p->mark, overdue);
   }
   co_return pg::ErrConnection;
 }

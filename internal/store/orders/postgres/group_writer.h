@@ -14,8 +14,7 @@
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/metrics/metrics.h"
-#include "internal/pkg/pg/group_commit.h"
-#include "internal/pkg/pg/pool.h"
+#include "internal/pkg/pg/loop.h"
 #include "internal/pkg/pg/session.h"
 #include "internal/store/orders/postgres/hand.h"
 #include "internal/store/orders/postgres/lease_queue.h"
@@ -44,11 +43,11 @@ struct Arrival {
 // inserted free, and the calculators are told. Safe for concurrent use.
 class GroupWriter {
  public:
-  // The hand, leases, signal and figures must outlive the writer. With
-  // sessions, registrations on I/O threads that have one are inserted over
-  // them, without a thread of the writer's own; the others (from threads
-  // without a session) through the pool, by a committer thread.
-  GroupWriter(std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Sessions> sessions,
+  // The hand, leases, signal and figures must outlive the writer.
+  // Registrations on I/O threads with a session are inserted over them,
+  // without a thread of the writer's own; the others (from threads without
+  // one) go over the loop's.
+  GroupWriter(std::shared_ptr<pg::Loop> loop, std::shared_ptr<pg::Sessions> sessions,
               std::optional<Arrival> arrival, Hand& hand, LeaseQueue& leases, WorkSignal& signal,
               OrderFigures& figures);
   ~GroupWriter();
@@ -76,9 +75,6 @@ class GroupWriter {
   // stopped meanwhile: the caller releases them.
   std::vector<std::int64_t> settle(std::vector<std::shared_ptr<Pending>>& group, const pg::Reply& r,
                                    bool handing);
-  // Inserts group through the pool. Runs on the committer's thread.
-  void commit(std::vector<std::shared_ptr<Pending>>& group);
-
   // On a thread with a session: p joins the next insert, and its coroutine
   // waits for it, its deadline at most, and no longer than ctx stays.
   boost::asio::awaitable<errs::Error> registerHere(ThreadGroup& g, std::shared_ptr<Pending> p,
@@ -96,7 +92,7 @@ class GroupWriter {
   // From p's thread when not committed.
   static void answer(Pending& p, bool committed);
 
-  const std::shared_ptr<pg::Pool> pool_;
+  const std::shared_ptr<pg::Loop> loop_;
   const std::shared_ptr<pg::Sessions> sessions_;
   const std::optional<Arrival> arrival_;
   Hand& hand_;
@@ -107,7 +103,8 @@ class GroupWriter {
   // orders are not calculated on arrival, only to be calculated again.
   std::atomic<std::int64_t> staleUpTo_{-1};
   metrics::Histogram groupSizes_{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
-  // One per session, made with the writer; each used by its thread alone.
+  // One per session, the loop's too, made with the writer; each used by its
+  // thread alone.
   std::unordered_map<pg::Session*, std::unique_ptr<ThreadGroup>> threadGroups_;
   // Registrations from every I/O thread wait here for the next insert, which
   // whichever thread finds none in flight sends over its own session: groups
@@ -116,8 +113,6 @@ class GroupWriter {
   locks::Mutex sharedMu_;
   std::vector<std::shared_ptr<Pending>> shared_ GUARDED_BY(sharedMu_);
   bool inFlight_ GUARDED_BY(sharedMu_) = false;
-  // Last: it commits what waits while the rest is still there.
-  std::unique_ptr<pg::GroupCommit<Pending>> groups_;
 };
 
 }  // namespace accrual::orders::postgres

@@ -46,8 +46,8 @@ constexpr const char* kClaim =
 
 }  // namespace
 
-LeaseQueue::LeaseQueue(std::shared_ptr<pg::Pool> pool, std::string owner)
-    : pool_(std::move(pool)), owner_(std::move(owner)) {}
+LeaseQueue::LeaseQueue(std::shared_ptr<pg::Loop> loop, std::string owner)
+    : loop_(std::move(loop)), owner_(std::move(owner)) {}
 
 void LeaseQueue::forget(std::int64_t id) {
   auto it = std::find(held_.begin(), held_.end(), id);
@@ -80,63 +80,36 @@ void LeaseQueue::forgetFinished() {
 }
 
 std::size_t LeaseQueue::Claim(std::vector<orders::Claim>& batch) {
+  // The last batch's results go just ahead of the claim, without waiting for
+  // their answer: a transaction of their own, answered in the same round trip.
+  Flush();
   std::vector<orders::Claim> claimed;
   bool corrupt = false;
-  std::int64_t takenOver = 0;
-  pg::Reply failed;  // the statement that failed, for the log
-  pg::Params finishParams;
-  const bool finishing = finishStatement(finishParams);
-  // The last batch's results and the next claim share one transaction: one
-  // commit for both.
-  errs::Error err = pool_->Call([&](pg::Conn& c) {
-    return pg::InTransaction(c, [&](pg::Conn& c) -> errs::Error {
-      if (finishing) {
-        if (pg::Reply r = c.Exec(kFinish, finishParams); !r.ok()) {
-          failed = std::move(r);
-          return failed.err;
-        }
-      }
-      pg::Reply r =
-          c.Exec(kClaim, pg::Params().Text(owner_).Int(static_cast<std::int64_t>(kBatchSize)));
-      if (r.ok()) {
-        r.err = r.rows.Expect({pg::Column::Bigint, pg::Column::Bytea, pg::Column::Bytea,
-                               pg::Column::Integer, pg::Column::Bigint, pg::Column::Bigint});
-      }
-      if (!r.ok()) {
-        failed = std::move(r);
-        return failed.err;
-      }
-      const auto now = Clock::now();
-      for (int i = 0; i < r.rows.size(); ++i) {
-        orders::Claim cl;
-        cl.id = r.rows.Int(i, 0);
-        cl.order.Order = std::string(r.rows.Bytes(i, 1));
-        cl.failures = static_cast<unsigned>(r.rows.Int(i, 3));
-        cl.accepted = now - std::chrono::milliseconds(r.rows.Int(i, 4));
-        if (!DecodeGoods(r.rows.Bytes(i, 2), cl.order.Goods)) corrupt = true;
-        claimed.push_back(std::move(cl));
-      }
-      // RETURNING follows no order: the oldest is calculated first.
-      std::sort(claimed.begin(), claimed.end(),
-                [](const orders::Claim& a, const orders::Claim& b) { return a.id < b.id; });
-      takenOver = r.rows.empty() ? 0 : r.rows.Int(0, 5);
-      return {};
-    });
-  });
-  forgetFinished();
-  flushed_ = Clock::now();
-  if (err) {
-    claimed.clear();  // rolled back; the results written with it run out their leases
-    if (failed.err) {
-      pg::Note("claim orders", failed);
-    } else {
-      pg::Note("claim orders", pg::Reply{{}, err, {}});  // the transaction's own BEGIN or COMMIT
-    }
+  pg::Reply r = exec(kClaim, pg::Params().Text(owner_).Int(static_cast<std::int64_t>(kBatchSize)));
+  if (r.ok()) {
+    r.err = r.rows.Expect({pg::Column::Bigint, pg::Column::Bytea, pg::Column::Bytea,
+                           pg::Column::Integer, pg::Column::Bigint, pg::Column::Bigint});
   }
-  if (!err) takenOver_.Add(static_cast<std::uint64_t>(takenOver));
-  if (corrupt && !err) {
-    logger::Log.Error("order with unreadable goods claimed; calculated without them");
+  if (!r.ok()) {
+    pg::Note("claim orders", r);
+    batch.clear();
+    return 0;
   }
+  const auto now = Clock::now();
+  for (int i = 0; i < r.rows.size(); ++i) {
+    orders::Claim cl;
+    cl.id = r.rows.Int(i, 0);
+    cl.order.Order = std::string(r.rows.Bytes(i, 1));
+    cl.failures = static_cast<unsigned>(r.rows.Int(i, 3));
+    cl.accepted = now - std::chrono::milliseconds(r.rows.Int(i, 4));
+    if (!DecodeGoods(r.rows.Bytes(i, 2), cl.order.Goods)) corrupt = true;
+    claimed.push_back(std::move(cl));
+  }
+  // RETURNING follows no order: the oldest is calculated first.
+  std::sort(claimed.begin(), claimed.end(),
+            [](const orders::Claim& a, const orders::Claim& b) { return a.id < b.id; });
+  if (!r.rows.empty()) takenOver_.Add(static_cast<std::uint64_t>(r.rows.Int(0, 5)));
+  if (corrupt) logger::Log.Error("order with unreadable goods claimed; calculated without them");
   Hold(claimed);
   batch = std::move(claimed);
   return batch.size();
@@ -147,13 +120,13 @@ void LeaseQueue::Finish(const orders::Claim& c, const models::Accrual& acc) {
 }
 
 void LeaseQueue::Flush() {
+  flushed_ = Clock::now();
   pg::Params params;
   if (!finishStatement(params)) return;
   // Results that could not be written are calculated again once their
   // leases run out, here or on another instance.
-  pg::Note("write results", pool_->Call([&](pg::Conn& c) { return c.Exec(kFinish, params); }));
+  send(kFinish, std::move(params), "write results");
   forgetFinished();
-  flushed_ = Clock::now();
 }
 
 void LeaseQueue::Renew(const std::vector<std::int64_t>& also) {
@@ -161,12 +134,10 @@ void LeaseQueue::Renew(const std::vector<std::int64_t>& also) {
   ids.insert(ids.end(), also.begin(), also.end());
   if (ids.empty()) return;
   // Should it fail, the next renewal comes before the leases run out.
-  pg::Note("renew leases", pool_->Call([&](pg::Conn& c) {
-    return c.Exec(
-        "UPDATE orders SET lease_until = now() + interval '5 seconds' "
-        "WHERE open AND id = ANY($1::bigint[]) AND lease_owner = $2",
-        pg::Params().IntArray(ids).Text(owner_));
-  }));
+  send(
+      "UPDATE orders SET lease_until = now() + interval '5 seconds' "
+      "WHERE open AND id = ANY($1::bigint[]) AND lease_owner = $2",
+      pg::Params().IntArray(ids).Text(owner_), "renew leases");
 }
 
 void LeaseQueue::HandBack(const orders::Claim& c, std::chrono::steady_clock::duration after) {
@@ -176,13 +147,11 @@ void LeaseQueue::HandBack(const orders::Claim& c, std::chrono::steady_clock::dur
   // unowned, with a lease that runs out when it may be taken again, by any
   // instance. Should the write fail, the order's lease runs out as the pause
   // would have.
-  pg::Note("hand an order back", pool_->Call([&](pg::Conn& conn) {
-    return conn.Exec(
-        "UPDATE orders SET status = 'PROCESSING', failures = $2, lease_owner = NULL, "
-        "lease_until = now() + $3 * interval '1 millisecond', updated_at = now() "
-        "WHERE open AND id = $1 AND lease_owner = $4",
-        pg::Params().Int(c.id).Int(c.failures).Int(millis).Text(owner_));
-  }));
+  pg::Note("hand an order back",
+           exec("UPDATE orders SET status = 'PROCESSING', failures = $2, lease_owner = NULL, "
+                "lease_until = now() + $3 * interval '1 millisecond', updated_at = now() "
+                "WHERE open AND id = $1 AND lease_owner = $4",
+                pg::Params().Int(c.id).Int(c.failures).Int(millis).Text(owner_)));
 }
 
 void LeaseQueue::Return(const std::vector<orders::Claim>& untouched) {
@@ -207,8 +176,22 @@ pg::Params LeaseQueue::ReleaseParams(const std::vector<std::int64_t>& ids) const
 void LeaseQueue::Release(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return;
   // Should it fail, the orders are free once their leases run out.
-  pg::Note("release orders",
-           pool_->Call([&](pg::Conn& c) { return c.Exec(kRelease, ReleaseParams(ids)); }));
+  pg::Note("release orders", exec(kRelease, ReleaseParams(ids)));
+}
+
+void LeaseQueue::Confirm() {
+  if (unconfirmed_) pg::Note("write results", exec("SELECT 1", {}));
+}
+
+void LeaseQueue::send(const char* sql, pg::Params params, const char* what) {
+  loop_->Send(sql, std::move(params), what);
+  unconfirmed_ = true;
+}
+
+pg::Reply LeaseQueue::exec(const char* sql, pg::Params params) {
+  pg::Reply r = loop_->Exec(sql, std::move(params));
+  unconfirmed_ = false;
+  return r;
 }
 
 }  // namespace accrual::orders::postgres

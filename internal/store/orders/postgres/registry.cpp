@@ -4,7 +4,10 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
@@ -14,7 +17,6 @@
 #include "internal/pkg/luhn/luhn.h"
 #include "internal/pkg/pg/errors.h"
 #include "internal/pkg/pg/refusal.h"
-#include "internal/pkg/pg/waiter.h"
 
 namespace accrual::orders::postgres {
 
@@ -58,14 +60,16 @@ std::string instanceName() {
 
 }  // namespace
 
-Registry::Registry(std::shared_ptr<pg::Pool> pool, Options options)
-    : pool_(pool),
+Registry::Registry(std::shared_ptr<pg::Loop> loop, Options options)
+    : loop_(loop),
       beforeBatch_(std::move(options.beforeBatch)),
       sessions_(std::move(options.sessions)),
-      leases_(pool, instanceName()),
+      leases_(loop, instanceName()),
       hand_(kMaxHand),
-      signal_(std::move(options.listen)),
-      writer_(pool, sessions_, std::move(options.arrival), hand_, leases_, signal_, Figures()) {}
+      signal_(*loop),
+      writer_(loop, sessions_, std::move(options.arrival), hand_, leases_, signal_, Figures()) {}
+
+Registry::~Registry() { loop_->Stop(); }
 
 asio::awaitable<errs::Error> Registry::Register(models::Order o) {
   return writer_.Register(nullptr, std::move(o));
@@ -95,45 +99,35 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> Registry::lookup(
   }
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (pg::Session* session = sessions_ ? sessions_->Find(ex) : nullptr) {
-    // Over this thread's own connection: the coroutine waits for the answer
-    // itself, and stops waiting when its client goes.
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    if (ctx) {
-      ctx->OnCancel([cancel, ex] {
-        asio::post(ex, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
-      });
-    }
-    pg::Params params;
-    params.Bytes(number);
-    pg::Reply r = co_await session->AsyncExec(
-        kRead, params, Clock::now() + pg::kRequestDeadline,
-        asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
-    // Trouble that ended the wait is the session's to count and log.
-    if (r.err.Is(pg::ErrStoppedWaiting)) {
-      co_return errs::Result<std::optional<models::Accrual>>{{}, pg::ErrConnection};
-    }
-    auto found = recordOf(number, r);
-    if (!found.err && found.value) finals_.Keep(*found.value);
-    co_return found;
+  pg::Session* session = sessions_ ? sessions_->Find(ex) : nullptr;
+  if (!session && &asio::query(ex, asio::execution::context) == &loop_->context()) {
+    session = &loop_->session();
   }
-  struct Read {  // named: see Pool::Run
-    std::string number;
-    errs::Result<std::optional<models::Accrual>> operator()(pg::Conn& c) const {
-      pg::Reply r = c.Exec(kRead, pg::Params().Bytes(number));
-      return recordOf(number, r);
-    }
-  };
-  Read read{std::string(number)};
-  const std::uint64_t mark = pool_->health().Mark();
-  auto done = std::make_shared<pg::Waiter>(ex, Clock::now() + pg::kRequestDeadline);
-  if (ctx) ctx->OnCancel([done] { done->Cancel(); });
-  std::optional<errs::Result<std::optional<models::Accrual>>> found =
-      co_await pool_->Await(read, done);
-  if (!found)
-    co_return errs::Result<std::optional<models::Accrual>>{{}, pool_->GaveUp(*done, mark)};
-  if (!found->err && found->value) finals_.Keep(*found->value);
-  co_return std::move(*found);
+  if (!session) {
+    // A thread without a session of its own (a tool's, a test's): the
+    // look-up goes over the database's own thread.
+    co_return co_await asio::co_spawn(loop_->context(), lookup(ctx, number), asio::use_awaitable);
+  }
+  // Over this thread's own connection: the coroutine waits for the answer
+  // itself, and stops waiting when its client goes.
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  if (ctx) {
+    ctx->OnCancel([cancel, ex] {
+      asio::post(ex, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    });
+  }
+  pg::Params params;
+  params.Bytes(number);
+  pg::Reply r = co_await session->AsyncExec(
+      kRead, params, Clock::now() + pg::kRequestDeadline,
+      asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+  // Trouble that ended the wait is the session's to count and log.
+  if (r.err.Is(pg::ErrStoppedWaiting)) {
+    co_return errs::Result<std::optional<models::Accrual>>{{}, pg::ErrConnection};
+  }
+  auto found = recordOf(number, r);
+  if (!found.err && found.value) finals_.Keep(*found.value);
+  co_return found;
 }
 
 bool Registry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch) {
@@ -143,6 +137,7 @@ bool Registry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch)
     if (ctx.Cancelled()) {
       leases_.Flush();
       stopHandOff();
+      leases_.Confirm();
       return false;
     }
     // Orders waiting in the table are claimed when there is word of them,
@@ -215,8 +210,9 @@ void Registry::HandBack(Claim c, std::chrono::steady_clock::duration after) {
 
 void Registry::Release(std::vector<Claim> untouched) {
   leases_.Flush();
-  if (untouched.empty()) return;
   leases_.Return(untouched);
+  leases_.Confirm();
+  if (untouched.empty()) return;
   // They come back first, by the next claim.
   released_ = true;
   signal_.Want();

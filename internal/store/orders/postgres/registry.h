@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/pkg/pg/conn.h"
-#include "internal/pkg/pg/pool.h"
+#include "internal/pkg/pg/loop.h"
 #include "internal/pkg/pg/session.h"
 #include "internal/store/orders/postgres/final_cache.h"
 #include "internal/store/orders/postgres/group_writer.h"
@@ -30,24 +29,27 @@ namespace accrual::orders::postgres {
 // (registered while it was not running or had a full hand, or held by an
 // instance that died), oldest first, in batches, under leases it renews; and
 // the work signal, which wakes it when orders wait in the table. Look-ups go
-// through a cache of final records.
+// through a cache of final records. Requests speak to the database over
+// their I/O thread's session; everything else (the calculator's claims and
+// results, notifications, requests from threads without a session) goes over
+// the database's own thread, the loop.
 class Registry : public orders::Registry {
  public:
   // The registry's parts and where they connect.
   struct Options {
-    // Where the calculator's own connection for notifications goes.
-    pg::Config listen{};
     // Runs on the calculator's thread after each claim, before the batch is
     // handed out (bringing the rules up to date); when it fails the batch
     // goes back.
     std::function<errs::Error()> beforeBatch{};
     // Calculates orders as they arrive, when given.
     std::optional<Arrival> arrival{};
-    // The connections of the I/O threads, when given: a look-up from one of
-    // them goes over its thread's own, the others through the pool.
+    // The connections of the I/O threads, when given: a request on one of
+    // them goes over its thread's own, the others over the loop.
     std::shared_ptr<pg::Sessions> sessions{};
   };
-  Registry(std::shared_ptr<pg::Pool> pool, Options options);
+  Registry(std::shared_ptr<pg::Loop> loop, Options options);
+  // Stops the loop first: the registry's own coroutines may run there.
+  ~Registry() override;
 
   // A request waits a few seconds for the database at most, and no longer
   // than its client stays; it then fails with pg::ErrConnection.
@@ -83,7 +85,7 @@ class Registry : public orders::Registry {
   void paceClaims();
   void stopHandOff();
 
-  const std::shared_ptr<pg::Pool> pool_;
+  const std::shared_ptr<pg::Loop> loop_;
   const std::function<errs::Error()> beforeBatch_;
   const std::shared_ptr<pg::Sessions> sessions_;
   FinalCache finals_;
