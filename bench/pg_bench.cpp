@@ -14,14 +14,13 @@
 #include <memory>
 #include <string>
 
-#include "internal/pkg/pg/pool.h"
+#include "internal/pkg/pg/loop.h"
+#include "internal/pkg/pg/monitor.h"
 #include "internal/store/accruals/postgres/store.h"
 #include "internal/store/migrations/migrate.h"
 
 namespace accrual {
 namespace {
-
-constexpr std::size_t kConnections = 4;
 
 // One migrated schema of its own and one store on it for the whole run; the
 // schema is dropped at exit.
@@ -47,7 +46,9 @@ class Database {
     config.overrides = {{"options", "-csearch_path=" + schema_}};
     pg::Conn in;
     if (in.Open(config) || migrations::Migrate(in)) return;
-    store_ = accruals::postgres::Open(std::make_shared<pg::Pool>(config, kConnections)).value;
+    store_ = accruals::postgres::Open(
+                 config, std::make_shared<pg::Loop>(config, std::make_shared<pg::Monitor>()))
+                 .value;
   }
   ~Database() {
     store_.reset();
@@ -80,7 +81,7 @@ void BM_RegisterBlocking(benchmark::State& state) {
 BENCHMARK(BM_RegisterBlocking)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 // One I/O thread with the given number of coroutines registering at once
-// through the pool's awaitable, as the rule endpoint would.
+// through the store's awaitable, as the rule endpoint would.
 void BM_RegisterAwaited(benchmark::State& state) {
   Database* db = Database::Get();
   if (!db) {

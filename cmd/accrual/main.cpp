@@ -132,7 +132,7 @@ errs::Result<Backends> inDatabase(const std::string& uri,
   if (errs::Error err = pool->Call(migrate)) {
     return {{}, errs::Error::Wrap("database migration failed: ", err)};
   }
-  auto [store, err] = accruals::postgres::Open(pool);
+  auto [store, err] = accruals::postgres::Open(config, loop);
   if (err) return {{}, err};
   // Orders are calculated as they arrive, from the rules this instance has
   // cached.

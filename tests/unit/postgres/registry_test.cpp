@@ -100,7 +100,8 @@ struct Node {
   explicit Node(const pg::Config& config, bool onArrival = false,
                 std::function<void()> afterRefresh = nullptr) {
     auto pool = std::make_shared<pg::Pool>(config, 4);
-    auto [opened, err] = accruals::postgres::Open(pool);
+    auto [opened, err] =
+        accruals::postgres::Open(config, std::make_shared<pg::Loop>(config, pool->monitor()));
     EXPECT_TRUE(err.ok()) << err.message();
     rules = opened;
     store = std::make_shared<WatchedStore>(rules);

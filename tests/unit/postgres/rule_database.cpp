@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/pkg/pg/loop.h"
+#include "internal/pkg/pg/monitor.h"
 #include "internal/store/migrations/migrate.h"
 
 namespace accrual::pgtest {
+
+errs::Result<std::shared_ptr<accruals::postgres::Store>> OpenRules(const pg::Config& config,
+                                                                   int pageRows) {
+  return accruals::postgres::Open(
+      config, std::make_shared<pg::Loop>(config, std::make_shared<pg::Monitor>()), pageRows);
+}
 
 RuleDatabase::RuleDatabase() {
   pg::Conn c = Connect(schema_.config());
@@ -12,9 +20,8 @@ RuleDatabase::RuleDatabase() {
   EXPECT_TRUE(err.ok()) << err.message();
 }
 
-std::shared_ptr<accruals::postgres::Store> RuleDatabase::OpenStore(std::size_t connections) {
-  auto [store, err] =
-      accruals::postgres::Open(std::make_shared<pg::Pool>(schema_.config(), connections));
+std::shared_ptr<accruals::postgres::Store> RuleDatabase::OpenStore() {
+  auto [store, err] = OpenRules(schema_.config());
   EXPECT_TRUE(err.ok()) << err.message();
   return store;
 }

@@ -88,14 +88,14 @@ TEST_F(PostgresStore, InstancesShareTheirRules) {
   ASSERT_TRUE(b->RegisterMechanic(ctx, Rule("teapot", 3, "pt")).ok());
   ASSERT_TRUE(a->Refresh().ok());
   EXPECT_NE(Lookup(*a, "teapot"), nullptr);
-  auto c = db_->OpenStore(1);
+  auto c = db_->OpenStore();
   for (const char* d : {"kettle", "teapot"}) EXPECT_NE(Lookup(*c, d), nullptr) << d;
 }
 
 // Registrations from two instances at once, while a third catches up over and
 // over: a rule must never be skipped because a later one committed first.
 TEST_F(PostgresStore, CatchingUpNeverSkipsARule) {
-  auto a = db_->OpenStore(), b = db_->OpenStore(), reader = db_->OpenStore(2);
+  auto a = db_->OpenStore(), b = db_->OpenStore(), reader = db_->OpenStore();
   constexpr int kWriters = 4, kPerWriter = 40;
   std::atomic<int> writing{2 * kWriters};
   std::latch start(2 * kWriters + 1);
@@ -164,14 +164,14 @@ TEST_F(PostgresStore, RulesLoadInPagesOfAnySize) {
     EXPECT_EQ(store.CachedUpTo(), top.rows.Int(0, 0)) << "in pages of " << pageRows;
   };
 
-  auto [empty, emptyErr] = Open(std::make_shared<pg::Pool>(db_->config(), 1), 4);
+  auto [empty, emptyErr] = pgtest::OpenRules(db_->config(), 4);
   ASSERT_TRUE(emptyErr.ok()) << emptyErr.message();
   EXPECT_EQ(empty->CachedUpTo(), 0);
 
   constexpr int kRules = 24;
   insert(0, kRules);
   for (int pageRows : {1, 5, kRules - 1, kRules, kRules + 1, 8}) {
-    auto [store, err] = Open(std::make_shared<pg::Pool>(db_->config(), 1), pageRows);
+    auto [store, err] = pgtest::OpenRules(db_->config(), pageRows);
     ASSERT_TRUE(err.ok()) << err.message();
     findsAll(*store, kRules, pageRows);
   }
@@ -179,7 +179,7 @@ TEST_F(PostgresStore, RulesLoadInPagesOfAnySize) {
   // Opened in pages of 8, then caught up past a page boundary, and once more
   // by exactly a page: rules loaded at the start and those cached since are
   // found alike, and the store still registers on top of both.
-  auto [store, err] = Open(std::make_shared<pg::Pool>(db_->config(), 1), 8);
+  auto [store, err] = pgtest::OpenRules(db_->config(), 8);
   ASSERT_TRUE(err.ok()) << err.message();
   insert(kRules, kRules + 11);
   ASSERT_TRUE(store->Refresh().ok());
@@ -203,7 +203,7 @@ TEST_F(PostgresStore, ALargeLoadFindsEveryRule) {
       "SELECT convert_to('<' || i || '>', 'UTF8'), i, 'pt' FROM generate_series(1, $1) AS i",
       pg::Params().Int(kRules));
   ASSERT_TRUE(filled.ok()) << filled.err.message();
-  auto [store, err] = Open(std::make_shared<pg::Pool>(db_->config(), 1));
+  auto [store, err] = pgtest::OpenRules(db_->config());
   ASSERT_TRUE(err.ok()) << err.message();
   int missing = 0;
   for (int i = 1; i <= kRules; ++i) {
@@ -224,15 +224,15 @@ TEST_F(PostgresStore, ALoadOfAnotherShapeFailsLoudly) {
     pg::Reply r = c.Exec(sql);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.err.message();
   }
-  auto [store, err] = Open(std::make_shared<pg::Pool>(db_->config(), 1));
+  auto [store, err] = pgtest::OpenRules(db_->config());
   EXPECT_EQ(store, nullptr);
   EXPECT_EQ(err.message(), "load rules: column 3 of the answer is of type 701, not real");
 }
 
-// The handlers' way in: the registration runs on the pool and the coroutine
-// resumes on its own thread.
+// The handlers' way in: the registration runs on the loop's thread and the
+// coroutine resumes on its own thread.
 TEST_F(PostgresStore, RegisterAwaitsWithoutBlockingTheCaller) {
-  auto store = db_->OpenStore(2);
+  auto store = db_->OpenStore();
   boost::asio::io_context io(1);
   const std::thread::id ioThread = std::this_thread::get_id();
   std::vector<errs::Error> results;
@@ -258,7 +258,7 @@ TEST_F(PostgresStore, RegisterAwaitsWithoutBlockingTheCaller) {
 // arrived: of two rules with one match the first is kept, and the cache holds
 // the very objects given.
 TEST_F(PostgresStore, RegistrationsCommittedTogetherKeepTheirOrder) {
-  auto store = db_->OpenStore(2);
+  auto store = db_->OpenStore();
   boost::asio::io_context io(1);
   constexpr int kRules = 40;
   std::vector<RulePtr> rules;
@@ -289,7 +289,7 @@ TEST_F(PostgresStore, RegistrationsCommittedTogetherKeepTheirOrder) {
 // the database: a session that holds that key holds them up, and once it lets
 // go they go through.
 TEST_F(PostgresStore, RegistrationsWaitForTheRegistrationLock) {
-  auto store = db_->OpenStore(1);
+  auto store = db_->OpenStore();
   pg::Conn other = pgtest::Connect(db_->config());
   const pg::Params key = pg::Params().Int(migrations::kRegisterRuleLock);
   ASSERT_TRUE(other.Exec("SELECT pg_advisory_lock($1)", key).ok());
@@ -316,7 +316,7 @@ TEST_F(PostgresStore, FailedRegistrationsAreTriedAgainOrReportedAsTrouble) {
   for (const pgtest::FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     pgtest::RuleDatabase db;
-    auto store = db.OpenStore(1);
+    auto store = db.OpenStore();
     pgtest::FailingInserts failing(db.config(), "rules", c.failures, c.code, "words of the server");
     errs::Error err = store->RegisterMechanic(ctx, Rule("kettle"));
     EXPECT_EQ(failing.Tries(), c.tries);
@@ -356,7 +356,7 @@ TEST_F(PostgresStore, DatabaseTroubleIsNotADuplicate) {
   {
     pg::Config config = db_->config();
     config.overrides.emplace_back("user", role);
-    auto [store, err] = Open(std::make_shared<pg::Pool>(config, 1));
+    auto [store, err] = pgtest::OpenRules(config);
     ASSERT_TRUE(err.ok()) << err.message();
     RulePtr kettle = Rule("kettle");
     ASSERT_TRUE(store->RegisterMechanic(ctx, kettle).ok());
@@ -387,7 +387,7 @@ TEST_F(PostgresStore, DatabaseTroubleIsNotADuplicate) {
   run("DROP OWNED BY " + role);
   run("DROP ROLE " + role);
 
-  auto [unreachable, openErr] = Open(std::make_shared<pg::Pool>(pgtest::Unreachable(), 1));
+  auto [unreachable, openErr] = pgtest::OpenRules(pgtest::Unreachable());
   EXPECT_EQ(unreachable, nullptr);
   EXPECT_TRUE(openErr.Is(pg::ErrConnection)) << openErr.message();
 }
