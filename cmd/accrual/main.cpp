@@ -30,7 +30,6 @@
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/pg/loop.h"
-#include "internal/pkg/pg/pool.h"
 #include "internal/pkg/pg/session.h"
 #include "internal/store/accruals/inmemory/store.h"
 #include "internal/store/accruals/postgres/store.h"
@@ -105,47 +104,45 @@ Backends inMemory(std::size_t queueMemory) {
 // loads the rules. Blocks; gives up after about 10 s without the database.
 errs::Result<Backends> inDatabase(const std::string& uri,
                                   const std::vector<asio::io_context*>& contexts) {
-  // An attempt to connect that gets no answer holds a pool thread: a few
-  // seconds each, while start-up goes on trying for longer.
+  // An attempt to connect that gets no answer is given up after a few
+  // seconds, while start-up goes on trying for longer.
   pg::Config config{uri, {}, std::chrono::seconds(3)};
-  // The I/O threads speak over sessions of their own; the pool serves work
-  // that may block: the calculator, its notifications' connection aside, the
-  // rules' committer and refreshes, start-up, and registrations from threads
-  // without a session.
-  auto monitor = std::make_shared<pg::Monitor>();
-  auto pool = std::make_shared<pg::Pool>(config, 4, monitor);
-  // The database's own thread, for the work that is no request's.
-  auto loop = std::make_shared<pg::Loop>(config, monitor);
   logger::Log.Debug("connecting to database");
-  // A database starting beside the service may refuse connections for a
-  // while: keep trying until the time is up.
+  // Start-up speaks to the database over a connection of its own, on this
+  // thread, which may wait. A database starting beside the service may
+  // refuse connections for a while: keep trying until the time is up.
+  pg::Conn setup;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (errs::Error err = pool->Ping()) {
+  while (errs::Error err = setup.Open(config)) {
     if (std::chrono::steady_clock::now() >= giveUp) return {{}, err};
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   // A change of the schema may rightly take longer than a request would
   // wait, or wait for another instance's.
-  auto migrate = [](pg::Conn& c) {
-    return pg::WithoutLimits(c, [](pg::Conn& c) { return migrations::Migrate(c); });
-  };
-  if (errs::Error err = pool->Call(migrate)) {
+  if (errs::Error err =
+          pg::WithoutLimits(setup, [](pg::Conn& c) { return migrations::Migrate(c); })) {
     return {{}, errs::Error::Wrap("database migration failed: ", err)};
   }
+  setup = pg::Conn();
+  // Every connection from here on tells monitor of its trouble: the I/O
+  // threads' sessions for requests, and the database's own thread (the
+  // loop) for the work that is no request's.
+  auto monitor = std::make_shared<pg::Monitor>();
+  auto loop = std::make_shared<pg::Loop>(config, monitor);
   auto [store, err] = accruals::postgres::Open(config, loop);
   if (err) return {{}, err};
   // Orders are calculated as they arrive, from the rules this instance has
   // cached.
   orders::postgres::Arrival arrival{[store = store] { return store->CachedUpTo(); },
                                     app::ArrivalCalculation(store)};
-  auto sessions = std::make_shared<pg::Sessions>(contexts, config, pool->monitor());
+  auto sessions = std::make_shared<pg::Sessions>(contexts, config, monitor);
   auto registry = std::make_shared<orders::postgres::Registry>(
       loop, orders::postgres::Registry::Options{[store = store] { return store->Refresh(); },
                                                 std::move(arrival), sessions});
-  auto troubled = [pool] { return pool->health().Troubled(); };
-  // The collectors hold references: the pool and registry live as long as
+  auto troubled = [monitor] { return monitor->health.Troubled(); };
+  // The collectors hold a reference to the registry, which lives as long as
   // the process.
-  auto collectors = accrual::DatabaseCollectors(*pool->monitor(), *registry);
+  auto collectors = accrual::DatabaseCollectors(monitor, *registry);
   return {{store, registry, troubled, std::move(collectors), sessions, loop}, {}};
 }
 

@@ -51,19 +51,19 @@ std::vector<admin::Collector> ServiceCollectors(const admin::RequestMetrics& req
   return out;
 }
 
-std::vector<admin::Collector> DatabaseCollectors(const pg::Monitor& monitor,
+std::vector<admin::Collector> DatabaseCollectors(std::shared_ptr<const pg::Monitor> monitor,
                                                  const orders::postgres::Registry& registry) {
   std::vector<admin::Collector> out;
-  out.push_back([&monitor](admin::Exposition& e) {
-    const pg::Figures& f = monitor.figures;
+  out.push_back([monitor](admin::Exposition& e) {
+    const pg::Figures& f = monitor->figures;
     e.Family("accrual_database_connections", "gauge", "Connections to the database open now.");
     e.Sample("accrual_database_connections", {},
              static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.open.load())));
     e.Family("accrual_database_wait_seconds", "histogram",
-             "Time database work waited for a connection.");
+             "Time database statements waited to be sent: for a connection to be made.");
     e.Histogram("accrual_database_wait_seconds", f.waited.Read());
     e.Family("accrual_database_round_trip_seconds", "histogram",
-             "Time database work held its connection: a round trip or a few.");
+             "Time from a database statement's sending to its answer: a round trip.");
     e.Histogram("accrual_database_round_trip_seconds", f.held.Read());
   });
   out.push_back([](admin::Exposition& e) {

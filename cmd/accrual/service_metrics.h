@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "internal/admin/metrics.h"
@@ -24,7 +25,7 @@ std::vector<admin::Collector> ServiceCollectors(const admin::RequestMetrics& req
 // The database's figures: connections, waits and round trips of the pool,
 // failures by kind, the sizes of the groups of orders committed together and
 // the leases taken over from other instances.
-std::vector<admin::Collector> DatabaseCollectors(const pg::Monitor& monitor,
+std::vector<admin::Collector> DatabaseCollectors(std::shared_ptr<const pg::Monitor> monitor,
                                                  const orders::postgres::Registry& registry);
 
 }  // namespace accrual

@@ -91,7 +91,7 @@ class WatchedStore : public accruals::Store {
   std::set<std::string> asked_;
 };
 
-// One instance of the service on the schema: its pool, rule store, registry
+// One instance of the service on the schema: its database thread, rule store, registry
 // and, once started, its calculator.
 struct Node {
   // onArrival: orders are calculated as they arrive, as the service does.
@@ -99,9 +99,8 @@ struct Node {
   // rules up to date.
   explicit Node(const pg::Config& config, bool onArrival = false,
                 std::function<void()> afterRefresh = nullptr) {
-    auto pool = std::make_shared<pg::Pool>(config, 4);
-    auto [opened, err] =
-        accruals::postgres::Open(config, std::make_shared<pg::Loop>(config, pool->monitor()));
+    auto loop = std::make_shared<pg::Loop>(config, std::make_shared<pg::Monitor>());
+    auto [opened, err] = accruals::postgres::Open(config, loop);
     EXPECT_TRUE(err.ok()) << err.message();
     rules = opened;
     store = std::make_shared<WatchedStore>(rules);
@@ -114,8 +113,7 @@ struct Node {
       options.arrival = orders::postgres::Arrival{[r = rules] { return r->CachedUpTo(); },
                                                   app::ArrivalCalculation(store)};
     }
-    registry = std::make_shared<orders::postgres::Registry>(
-        std::make_shared<pg::Loop>(config, pool->monitor()), std::move(options));
+    registry = std::make_shared<orders::postgres::Registry>(loop, std::move(options));
     instance = app::NewInstance(store, registry);
   }
   ~Node() { StopCalculator(); }

@@ -4,8 +4,6 @@
 
 #include "internal/pkg/errs/errs.h"
 #include "internal/pkg/pg/conn.h"
-// The registry tests that include this still open pools of their own.
-#include "internal/pkg/pg/pool.h"
 #include "internal/store/accruals/postgres/store.h"
 #include "tests/unit/pg/testdb.h"
 
