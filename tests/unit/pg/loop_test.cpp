@@ -67,14 +67,8 @@ TEST_F(LoopTest, ListensAcrossALostConnection) {
   ASSERT_TRUE(ToldAtLeast(2));
 
   Reply pid = loop_->Exec("SELECT pg_backend_pid()", {});
-  ASSERT_TRUE(pid.ok()) << pid.err.message();
   const int before = told_.load();
-  Conn admin;
-  ASSERT_FALSE(admin.Open(schema_->config()));
-  ASSERT_TRUE(admin
-                  .Exec("SELECT pg_terminate_backend($1::int)",
-                        Params().Int(static_cast<std::int32_t>(pid.rows.Int(0, 0))))
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(pgtest::EndBackend(schema_->config(), pid));
   ASSERT_TRUE(ToldAtLeast(before + 1));  // connected again, of its own accord
   // Told on the new connection's LISTEN, which goes before anything else.
   Reply again = loop_->Exec("SELECT pg_backend_pid()", {});

@@ -165,13 +165,7 @@ TEST_F(SessionTest, ASilentServerIsGivenUpAndTheNextStatementReconnects) {
 TEST_F(SessionTest, AConnectionTheServerEndsIsReplaced) {
   Start(schema_->config());
   Reply pid = Exec("SELECT pg_backend_pid()").get();
-  ASSERT_TRUE(pid.ok()) << pid.err.message();
-  Conn admin;
-  ASSERT_FALSE(admin.Open(schema_->config()));
-  ASSERT_TRUE(admin
-                  .Exec("SELECT pg_terminate_backend($1::int)",
-                        Params().Int(static_cast<std::int32_t>(pid.rows.Int(0, 0))))
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(pgtest::EndBackend(schema_->config(), pid));
   // The first statement may meet the dead connection; one soon after gets a
   // fresh one.
   std::optional<Reply> fresh;

@@ -32,6 +32,14 @@ pg::Conn Connect(const pg::Config& config) {
   return c;
 }
 
+void EndBackend(const pg::Config& config, const pg::Reply& pid) {
+  ASSERT_TRUE(pid.ok()) << pid.err.message();
+  pg::Conn admin = Connect(config);
+  pg::Reply r = admin.Exec("SELECT pg_terminate_backend($1::int)",
+                           pg::Params().Int(static_cast<std::int32_t>(pid.rows.Int(0, 0))));
+  ASSERT_TRUE(r.ok()) << r.err.message();
+}
+
 Schema::Schema() {
   // Unique across the test processes ctest runs at once, and across runs
   // against a developer's database that a crashed run left schemas in.

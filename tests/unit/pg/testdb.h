@@ -41,6 +41,11 @@ class Schema {
 // A connection opened with config; the test fails when it cannot be.
 pg::Conn Connect(const pg::Config& config);
 
+// Ends the connection whose server process pid.rows.Int(0, 0) names (the
+// answer to SELECT pg_backend_pid()), as an administrator or a restart
+// would; the test fails when it cannot.
+void EndBackend(const pg::Config& config, const pg::Reply& pid);
+
 // A configuration whose connection attempts are refused at once: a loopback
 // port nobody listens on.
 pg::Config Unreachable();
