@@ -49,7 +49,10 @@ struct Session::Statement {
   Clock::time_point deadline;
   bool sent = false;
   Clock::time_point sentAt{};
-  bool resultsDone = false;  // the statement's results are in; its sync point comes next
+  bool prepared = false;  // to run as a prepared statement
+  // Groups of results still to come before the sync point: the statement's,
+  // and its preparation's when it went with it.
+  int resultGroups = 1;
   Reply reply;
   // Empty once the caller was answered.
   asio::any_completion_handler<void(Reply)> handler;
@@ -114,10 +117,11 @@ void Session::close() {
   state_ = State::Stopped;
 }
 
-void Session::start(const char* sql, const Params& params, Clock::time_point deadline,
-                    asio::any_completion_handler<void(Reply)> handler) {
+void Session::start(const char* sql, bool prepared, const Params& params,
+                    Clock::time_point deadline, asio::any_completion_handler<void(Reply)> handler) {
   auto st = std::make_unique<Statement>(sql, deadline, std::move(handler));
   Statement& s = *st;
+  s.prepared = prepared;
   if (state_ == State::Stopped) return answer(s, Reply{{}, Unavailable("", "stopped"), {}});
   if (state_ == State::Down) {
     if (st->given < nextAttempt_ && health_.Troubled()) {
@@ -228,9 +232,21 @@ void Session::watchSocket(int fd) {
 
 bool Session::send(Statement& st, const Params& params) {
   const Params::Native n = params.native();
-  if (!PQsendQueryParams(conn_.get(), st.sql, params.size(), n.types.data(), n.values.data(),
-                         n.lengths.data(), n.formats.data(), 1) ||
-      !PQpipelineSync(conn_.get())) {
+  bool sent;
+  if (st.prepared) {
+    // Prepared just ahead of its first run on this connection, under the
+    // same sync point: no round trip of its own.
+    auto [it, fresh] = prepared_.try_emplace(st.sql, "s" + std::to_string(prepared_.size()));
+    const char* name = it->second.c_str();
+    sent = !fresh || PQsendPrepare(conn_.get(), name, st.sql, params.size(), n.types.data()) == 1;
+    if (fresh) st.resultGroups = 2;
+    sent = sent && PQsendQueryPrepared(conn_.get(), name, params.size(), n.values.data(),
+                                       n.lengths.data(), n.formats.data(), 1) == 1;
+  } else {
+    sent = PQsendQueryParams(conn_.get(), st.sql, params.size(), n.types.data(), n.values.data(),
+                             n.lengths.data(), n.formats.data(), 1) == 1;
+  }
+  if (!sent || !PQpipelineSync(conn_.get())) {
     giveUp(Unavailable("", PQerrorMessage(conn_.get())));
     return false;
   }
@@ -309,10 +325,11 @@ void Session::drain() {
          !PQisBusy(conn_.get())) {
     Statement& st = *queue_.front();
     PGresult* res = PQgetResult(conn_.get());
-    if (!st.resultsDone) {
-      // The statement's results, then a null that ends them.
+    if (st.resultGroups > 0) {
+      // The statement's results (its preparation's first, when it went with
+      // it), each group ended by a null.
       if (res == nullptr) {
-        st.resultsDone = true;
+        --st.resultGroups;
         continue;
       }
       const ExecStatusType status = PQresultStatus(res);
@@ -321,7 +338,11 @@ void Session::drain() {
         PQclear(res);
         return giveUp(Unavailable("", "unexpected answer from the database"));
       }
-      st.reply = replyOf(res);
+      Reply r = replyOf(res);
+      // A failed preparation is the statement's failure (the run behind it
+      // is skipped), and is tried again by the next run.
+      if (!r.ok() && st.resultGroups == 2) prepared_.erase(st.sql);
+      if (st.reply.ok()) st.reply = std::move(r);
       continue;
     }
     // Then its sync point, at which it is committed.
@@ -400,6 +421,7 @@ void Session::giveUp(const errs::Error& err) {
     socket_.reset();
   }
   conn_.reset();
+  prepared_.clear();
   writing_ = false;
   state_ = State::Down;
   broken_ = err;

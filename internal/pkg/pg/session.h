@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/pkg/errs/errs.h"
@@ -65,7 +66,21 @@ class Session {
   auto AsyncExec(const char* sql, const Params& params, Clock::time_point deadline, Token&& token) {
     return boost::asio::async_initiate<Token, void(Reply)>(
         [this, sql, &params, deadline](auto handler) {
-          start(sql, params, deadline,
+          start(sql, false, params, deadline,
+                boost::asio::any_completion_handler<void(Reply)>(std::move(handler)));
+        },
+        token);
+  }
+
+  // AsyncExec for a statement run over and over: it is parsed and planned
+  // once per connection, as a prepared statement, rather than each time.
+  // For statements whose best plan does not depend on the values given.
+  template <typename Token>
+  auto AsyncExecPrepared(const char* sql, const Params& params, Clock::time_point deadline,
+                         Token&& token) {
+    return boost::asio::async_initiate<Token, void(Reply)>(
+        [this, sql, &params, deadline](auto handler) {
+          start(sql, true, params, deadline,
                 boost::asio::any_completion_handler<void(Reply)>(std::move(handler)));
         },
         token);
@@ -87,7 +102,7 @@ class Session {
   struct Statement;
   enum class State { Down, Connecting, Ready, Stopped };
 
-  void start(const char* sql, const Params& params, Clock::time_point deadline,
+  void start(const char* sql, bool prepared, const Params& params, Clock::time_point deadline,
              boost::asio::any_completion_handler<void(Reply)> handler);
   // Answers st's caller with r, unless it was answered already.
   void answer(Statement& st, Reply r);
@@ -139,6 +154,9 @@ class Session {
   bool watching_ = false;  // the watch coroutine runs
   bool stopping_ = false;
   std::string listen_;  // the LISTEN statement, once listening
+  // The statements prepared (or being prepared) on this connection, by
+  // their text's address, with their names.
+  std::unordered_map<const char*, std::string> prepared_;
   std::function<void()> told_;
   // Sent first, then (while connecting) those not yet sent.
   std::deque<std::unique_ptr<Statement>> queue_;

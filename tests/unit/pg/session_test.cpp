@@ -182,6 +182,51 @@ TEST_F(SessionTest, AConnectionTheServerEndsIsReplaced) {
   EXPECT_NE(fresh->rows.Int(0, 0), pid.rows.Int(0, 0));
 }
 
+// A statement run as prepared is prepared on each connection on its first
+// run, in the same round trip; a preparation that fails is the run's failure
+// and is tried again by the next run, and a new connection prepares anew.
+TEST_F(SessionTest, PreparedStatementsArePreparedOncePerConnectionAndAfterAFailure) {
+  Start(schema_->config());
+  static constexpr const char* kCount = "SELECT count(*)::bigint + $1::bigint FROM t";
+  auto count = [this](std::int64_t plus) {
+    return asio::co_spawn(
+               io_,
+               [this, plus]() -> asio::awaitable<Reply> {
+                 co_return co_await session_->AsyncExecPrepared(
+                     kCount, Params().Int(plus), Clock::now() + 10s, asio::use_awaitable);
+               },
+               asio::use_future)
+        .get();
+  };
+  Reply missing = count(0);  // no table yet: the preparation fails
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.sqlstate, "42P01");  // undefined table
+  ASSERT_TRUE(Exec("CREATE TABLE t (v int)").get().ok());
+  for (std::int64_t i = 0; i < 3; ++i) {
+    Reply r = count(i);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(r.rows.Int(0, 0), i);
+  }
+  Reply prepared = Exec("SELECT count(*)::bigint FROM pg_prepared_statements").get();
+  ASSERT_TRUE(prepared.ok()) << prepared.err.message();
+  EXPECT_EQ(prepared.rows.Int(0, 0), 1);
+
+  ASSERT_NO_FATAL_FAILURE(
+      pgtest::EndBackend(schema_->config(), Exec("SELECT pg_backend_pid()").get()));
+  std::optional<Reply> fresh;
+  for (int i = 0; i < 50 && !fresh; ++i) {
+    Reply r = count(7);
+    if (r.ok()) {
+      fresh = std::move(r);
+    } else {
+      EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->rows.Int(0, 0), 7);
+}
+
 // Without a database, statements fail with ErrConnection rather than wait.
 TEST_F(SessionTest, AnUnreachableDatabaseFailsStatements) {
   Config config = pgtest::Unreachable();

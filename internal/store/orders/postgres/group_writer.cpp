@@ -338,8 +338,8 @@ boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
     const pg::Params params = statement(group, handing);
     pg::Reply r;
     for (int tries = 1;; ++tries) {
-      r = co_await session.AsyncExec(kInsert, params, Clock::time_point::max(),
-                                     boost::asio::use_awaitable);
+      r = co_await session.AsyncExecPrepared(kInsert, params, Clock::time_point::max(),
+                                             boost::asio::use_awaitable);
       if (tries >= pg::kMostTries || !pg::Transient(r)) break;
       // Met another transaction at the wrong moment: tried again after a
       // moment's pause.

@@ -118,7 +118,7 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> Registry::lookup(
   }
   pg::Params params;
   params.Bytes(number);
-  pg::Reply r = co_await session->AsyncExec(
+  pg::Reply r = co_await session->AsyncExecPrepared(
       kRead, params, Clock::now() + pg::kRequestDeadline,
       asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
   // Trouble that ended the wait is the session's to count and log.
