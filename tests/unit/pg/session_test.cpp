@@ -62,6 +62,20 @@ class SessionTest : public ::testing::Test {
         asio::use_future);
   }
 
+  // The first reply of run() that succeeds, tried for a second while the
+  // session's connection, lost, is made again; none when it never is.
+  // Meanwhile run() may only fail with ErrConnection.
+  template <typename Run>
+  std::optional<Reply> OnceBack(Run run) {
+    for (int i = 0; i < 50; ++i) {
+      Reply r = run();
+      if (r.ok()) return r;
+      EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
   std::optional<pgtest::Schema> schema_;
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -168,16 +182,7 @@ TEST_F(SessionTest, AConnectionTheServerEndsIsReplaced) {
   ASSERT_NO_FATAL_FAILURE(pgtest::EndBackend(schema_->config(), pid));
   // The first statement may meet the dead connection; one soon after gets a
   // fresh one.
-  std::optional<Reply> fresh;
-  for (int i = 0; i < 50 && !fresh; ++i) {
-    Reply r = Exec("SELECT pg_backend_pid()").get();
-    if (r.ok()) {
-      fresh = std::move(r);
-    } else {
-      EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  std::optional<Reply> fresh = OnceBack([this] { return Exec("SELECT pg_backend_pid()").get(); });
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->rows.Int(0, 0), pid.rows.Int(0, 0));
 }
@@ -213,16 +218,7 @@ TEST_F(SessionTest, PreparedStatementsArePreparedOncePerConnectionAndAfterAFailu
 
   ASSERT_NO_FATAL_FAILURE(
       pgtest::EndBackend(schema_->config(), Exec("SELECT pg_backend_pid()").get()));
-  std::optional<Reply> fresh;
-  for (int i = 0; i < 50 && !fresh; ++i) {
-    Reply r = count(7);
-    if (r.ok()) {
-      fresh = std::move(r);
-    } else {
-      EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  std::optional<Reply> fresh = OnceBack([&count] { return count(7); });
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->rows.Int(0, 0), 7);
 }
