@@ -215,7 +215,19 @@ class GroupCommit {
       if (w->Claim()) finish(std::move(w), *refused);
       return;
     }
-    if (begin) boost::asio::co_spawn(loop_.context(), drive(), boost::asio::detached);
+    if (!begin || loop_.Spawn(drive())) return;
+    // The loop stopped meanwhile: nothing will send what waits.
+    std::deque<std::shared_ptr<Waiting>> left;
+    {
+      locks::MutexLock lock(&mu_);
+      left = std::move(waiting_);
+      waiting_.clear();
+      waitingWeight_ = 0;
+      inFlight_ = false;
+    }
+    for (auto& l : left) {
+      if (l->Claim()) finish(std::move(l), stopped());
+    }
   }
 
   // Answers a claimed waiter with err: a blocked thread at once, a

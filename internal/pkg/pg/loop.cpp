@@ -1,6 +1,5 @@
 #include "internal/pkg/pg/loop.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <string>
@@ -24,14 +23,6 @@ Loop::Loop(Config config, std::shared_ptr<Monitor> monitor)
 }
 
 Loop::~Loop() { Stop(); }
-
-bool Loop::post(std::function<void()> fn) {
-  locks::MutexLock lock(&mu_);
-  if (stopped_) return false;
-  // Posted under the lock: Stop's own post comes after every one before it.
-  asio::post(io_, std::move(fn));
-  return true;
-}
 
 Reply Loop::Exec(const char* sql, Params params) {
   std::promise<Reply> answered;
@@ -61,22 +52,27 @@ void Loop::Listen(std::string_view channel, std::function<void()> told) {
 }
 
 void Loop::Stop() {
-  {
-    locks::MutexLock lock(&mu_);
-    if (stopped_) return;
-  }
-  // Answers come in the order the statements went: once this one's is in,
-  // everything sent before it (results, releases) has been answered too,
-  // rather than cut off with the connection.
-  (void)Exec("SELECT 1", {});
-  {
-    locks::MutexLock lock(&mu_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  session_.Stop();
-  busy_.reset();
-  thread_.join();
+  std::call_once(stopOnce_, [this] {
+    // Answers come in the order the statements went: once this one's is in,
+    // everything sent before it (results, releases) has been answered too,
+    // rather than cut off with the connection. A session that never
+    // connected has nothing in flight, and is not made to connect now.
+    std::promise<void> answered;
+    std::future<void> barrier = answered.get_future();
+    const bool given = post([this, &answered] {
+      if (!session_.Connected()) return answered.set_value();
+      session_.AsyncExec("SELECT 1", Params(), Session::Clock::time_point::max(),
+                         [&answered](Reply) { answered.set_value(); });
+    });
+    if (given) barrier.wait();
+    {
+      locks::MutexLock lock(&mu_);
+      stopped_ = true;
+    }
+    session_.Stop();
+    busy_.reset();
+    thread_.join();
+  });
 }
 
 }  // namespace accrual::pg

@@ -1,11 +1,20 @@
 #pragma once
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/pg/conn.h"
@@ -44,24 +53,85 @@ class Loop {
   // Listens on channel; see Session::Listen. told runs on the loop's thread.
   void Listen(std::string_view channel, std::function<void()> told) EXCLUDES(mu_);
 
+  // Runs work on the loop's thread and comes back with its result to the
+  // awaiting coroutine's own executor; refused, at once, once the loop is
+  // stopped (work that throws also answers refused). For coroutines on
+  // threads without a session of their own. Both are named objects, which
+  // Hop takes over: g++ 12 destroys a temporary written inside the co_await
+  // expression twice when the coroutine resumes, so the overloads for
+  // temporaries are deleted.
+  template <typename T>
+  boost::asio::awaitable<T> Hop(boost::asio::awaitable<T>& work, T& refused) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+        [this](auto handler, boost::asio::awaitable<T> work, T refused) {
+          using Handler = decltype(handler);
+          auto ex = boost::asio::get_associated_executor(handler);
+          // Whichever end answers (the work's, or the refusal's) takes the
+          // handler; the caller's executor stays busy until then.
+          struct Caller {
+            Handler handler;
+            T refused;
+            decltype(boost::asio::make_work_guard(ex)) busy;
+          };
+          auto caller = std::make_shared<Caller>(
+              Caller{std::move(handler), std::move(refused), boost::asio::make_work_guard(ex)});
+          auto back = [caller](T r) {
+            auto to = caller->busy.get_executor();
+            boost::asio::post(to, [caller, r = std::move(r)]() mutable {
+              std::move(caller->handler)(std::move(r));
+            });
+          };
+          const bool given = post([this, work = std::move(work), back, caller]() mutable {
+            boost::asio::co_spawn(io_, std::move(work),
+                                  [back, caller](std::exception_ptr e, T r) mutable {
+                                    back(e ? std::move(caller->refused) : std::move(r));
+                                  });
+          });
+          if (!given) back(std::move(caller->refused));
+        },
+        boost::asio::use_awaitable, std::move(work), std::move(refused));
+  }
+  template <typename T>
+  void Hop(boost::asio::awaitable<T>&& work, T&& refused) = delete;
+  template <typename T>
+  void Hop(boost::asio::awaitable<T>& work, T&& refused) = delete;
+  template <typename T>
+  void Hop(boost::asio::awaitable<T>&& work, T& refused) = delete;
+
+  // Starts work on the loop's thread, unless stopped: false when it was.
+  bool Spawn(boost::asio::awaitable<void> work) EXCLUDES(mu_) {
+    return post([this, work = std::move(work)]() mutable {
+      boost::asio::co_spawn(io_, std::move(work), boost::asio::detached);
+    });
+  }
+
   boost::asio::io_context& context() { return io_; }
   Health& health() const { return monitor_->health; }
   // For use on the loop's thread only.
   Session& session() { return session_; }
 
   // Waits until the work given so far has been answered (within the
-  // session's limits), then closes the connection and ends the thread.
+  // session's limits), then closes the connection and ends the thread. From
+  // any thread but the loop's; a second caller waits for the first.
   void Stop() EXCLUDES(mu_);
 
  private:
   // Runs fn on the loop's thread unless stopped: false when it was.
-  bool post(std::function<void()> fn) EXCLUDES(mu_);
+  template <typename F>
+  bool post(F&& fn) EXCLUDES(mu_) {
+    locks::MutexLock lock(&mu_);
+    if (stopped_) return false;
+    // Posted under the lock: Stop's own post comes after every one before it.
+    boost::asio::post(io_, std::forward<F>(fn));
+    return true;
+  }
 
   const std::shared_ptr<Monitor> monitor_;
   boost::asio::io_context io_{1};
   Session session_;
   locks::Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
+  std::once_flag stopOnce_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_;
   std::thread thread_;  // last: it starts once the rest is ready
 };

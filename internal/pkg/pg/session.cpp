@@ -28,6 +28,10 @@ constexpr std::chrono::milliseconds kLongestPause{2000};
 // How often deadlines are looked at while anything waits.
 constexpr std::chrono::milliseconds kTick{50};
 
+// SQLSTATE codes of a prepared statement that must be prepared again.
+constexpr std::string_view kPreparedStatementGone = "26000";  // invalid_sql_statement_name
+constexpr std::string_view kCachedPlanChanged = "0A000";      // feature_not_supported
+
 // The session's limits on the server's side, in one statement: a pipeline
 // takes no scripts.
 constexpr const char* kLimits =
@@ -88,7 +92,10 @@ void Session::Listen(std::string_view channel, std::function<void()> told) {
     auto st = std::make_unique<Statement>(listen_.c_str(), Clock::time_point::max(),
                                           asio::any_completion_handler<void(Reply)>());
     queue_.push_back(std::move(st));
-    if (send(*queue_.back(), Params())) flush();
+    if (!send(*queue_.back(), Params())) return;
+    flush();
+    if (!watching_) asio::co_spawn(io_, watch(), asio::detached);
+    told_();  // notifications may have gone by before it listened
   } else if (state_ == State::Down) {
     beginConnect();
   }
@@ -236,7 +243,8 @@ bool Session::send(Statement& st, const Params& params) {
   if (st.prepared) {
     // Prepared just ahead of its first run on this connection, under the
     // same sync point: no round trip of its own.
-    auto [it, fresh] = prepared_.try_emplace(st.sql, "s" + std::to_string(prepared_.size()));
+    auto [it, fresh] = prepared_.try_emplace(st.sql);
+    if (fresh) it->second = "s" + std::to_string(preparations_++);
     const char* name = it->second.c_str();
     sent = !fresh || PQsendPrepare(conn_.get(), name, st.sql, params.size(), n.types.data()) == 1;
     if (fresh) st.resultGroups = 2;
@@ -340,8 +348,13 @@ void Session::drain() {
       }
       Reply r = replyOf(res);
       // A failed preparation is the statement's failure (the run behind it
-      // is skipped), and is tried again by the next run.
-      if (!r.ok() && st.resultGroups == 2) prepared_.erase(st.sql);
+      // is skipped), and is tried again by the next run; so is a prepared
+      // statement the server no longer has, or whose result another
+      // instance's change of the schema has changed.
+      if (st.prepared && !r.ok() &&
+          (st.resultGroups == 2 || r.Is(kPreparedStatementGone) || r.Is(kCachedPlanChanged))) {
+        prepared_.erase(st.sql);
+      }
       if (st.reply.ok()) st.reply = std::move(r);
       continue;
     }
@@ -395,7 +408,16 @@ asio::awaitable<void> Session::watch() {
     }
     if (state_ == State::Ready && !queue_.empty() && queue_.front()->sent &&
         config_.limits.reply.count() > 0 && now - queue_.front()->sentAt > config_.limits.reply) {
-      giveUp(Unavailable("", "no answer from the database in time"));
+      // The answer may be in, behind work that kept this thread busy:
+      // taken first, so that only a server that truly said nothing is
+      // given up.
+      const Statement* oldest = queue_.front().get();
+      const std::uint64_t generation = generation_;
+      if (PQconsumeInput(conn_.get())) drain();
+      if (generation != generation_ || state_ != State::Ready) continue;
+      if (!queue_.empty() && queue_.front().get() == oldest) {
+        giveUp(Unavailable("", "no answer from the database in time"));
+      }
       continue;
     }
     for (auto& st : queue_) {
@@ -422,6 +444,7 @@ void Session::giveUp(const errs::Error& err) {
   }
   conn_.reset();
   prepared_.clear();
+  preparations_ = 0;
   writing_ = false;
   state_ = State::Down;
   broken_ = err;

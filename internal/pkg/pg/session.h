@@ -94,6 +94,9 @@ class Session {
   // was none. Once only.
   void Listen(std::string_view channel, std::function<void()> told);
 
+  // True while a connection is up or being made.
+  bool Connected() const { return state_ == State::Connecting || state_ == State::Ready; }
+
   // Closes the connection; statements waiting fail. From any thread: waits
   // for the context's thread to do it while that thread runs.
   void Stop();
@@ -157,6 +160,7 @@ class Session {
   // The statements prepared (or being prepared) on this connection, by
   // their text's address, with their names.
   std::unordered_map<const char*, std::string> prepared_;
+  std::uint64_t preparations_ = 0;  // on this connection: names are never used twice
   std::function<void()> told_;
   // Sent first, then (while connecting) those not yet sent.
   std::deque<std::unique_ptr<Statement>> queue_;

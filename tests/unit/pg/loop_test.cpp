@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -87,6 +90,41 @@ TEST_F(LoopTest, StatementsAfterStopFailAtOnce) {
   Reply r = loop_->Exec("SELECT 1", {});
   EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
   loop_->Send("SELECT 1", {}, "nothing");  // dropped, quietly
+  // A coroutine elsewhere that would hop onto the loop is answered at once
+  // on its own thread instead of waiting for a thread that is gone.
+  EXPECT_FALSE(loop_->Spawn([]() -> boost::asio::awaitable<void> { co_return; }()));
+  boost::asio::io_context elsewhere;
+  auto hopped = boost::asio::co_spawn(
+      elsewhere,
+      [this]() -> boost::asio::awaitable<int> {
+        boost::asio::awaitable<int> work = []() -> boost::asio::awaitable<int> { co_return 1; }();
+        int refused = -1;
+        co_return co_await loop_->Hop(work, refused);
+      },
+      boost::asio::use_future);
+  elsewhere.run();
+  EXPECT_EQ(hopped.get(), -1);
+  loop_->Stop();  // again: nothing more to do
+}
+
+// Work hopped onto the loop runs on its thread and comes back with its
+// result to the caller's.
+TEST_F(LoopTest, HoppedWorkRunsOnTheLoopAndComesBack) {
+  boost::asio::io_context elsewhere;
+  const auto caller = std::this_thread::get_id();
+  auto hopped = boost::asio::co_spawn(
+      elsewhere,
+      [&]() -> boost::asio::awaitable<bool> {
+        boost::asio::awaitable<bool> work = [caller]() -> boost::asio::awaitable<bool> {
+          co_return std::this_thread::get_id() != caller;
+        }();
+        bool refused = false;
+        const bool elsewhereThanTheCaller = co_await loop_->Hop(work, refused);
+        co_return elsewhereThanTheCaller&& std::this_thread::get_id() == caller;
+      },
+      boost::asio::use_future);
+  elsewhere.run();  // returns only once the answer is back
+  EXPECT_TRUE(hopped.get());
 }
 
 }  // namespace

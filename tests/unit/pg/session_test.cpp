@@ -193,28 +193,36 @@ TEST_F(SessionTest, AConnectionTheServerEndsIsReplaced) {
 TEST_F(SessionTest, PreparedStatementsArePreparedOncePerConnectionAndAfterAFailure) {
   Start(schema_->config());
   static constexpr const char* kCount = "SELECT count(*)::bigint + $1::bigint FROM t";
-  auto count = [this](std::int64_t plus) {
+  // Given together: the first preparation fails (no table yet), the second
+  // goes through, and a name once given is never given again.
+  static constexpr const char* kOne = "SELECT $1::bigint";
+  auto prepared = [this](const char* sql, std::int64_t v) {
     return asio::co_spawn(
-               io_,
-               [this, plus]() -> asio::awaitable<Reply> {
-                 co_return co_await session_->AsyncExecPrepared(
-                     kCount, Params().Int(plus), Clock::now() + 10s, asio::use_awaitable);
-               },
-               asio::use_future)
-        .get();
+        io_,
+        [this, sql, v]() -> asio::awaitable<Reply> {
+          co_return co_await session_->AsyncExecPrepared(sql, Params().Int(v), Clock::now() + 10s,
+                                                         asio::use_awaitable);
+        },
+        asio::use_future);
   };
-  Reply missing = count(0);  // no table yet: the preparation fails
+  auto count = [&prepared](std::int64_t plus) { return prepared(kCount, plus).get(); };
+  auto missingLater = prepared(kCount, 0);
+  auto oneLater = prepared(kOne, 5);
+  Reply missing = missingLater.get();
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.sqlstate, "42P01");  // undefined table
+  Reply one = oneLater.get();
+  ASSERT_TRUE(one.ok()) << one.err.message();
+  EXPECT_EQ(one.rows.Int(0, 0), 5);
   ASSERT_TRUE(Exec("CREATE TABLE t (v int)").get().ok());
   for (std::int64_t i = 0; i < 3; ++i) {
     Reply r = count(i);
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.rows.Int(0, 0), i);
   }
-  Reply prepared = Exec("SELECT count(*)::bigint FROM pg_prepared_statements").get();
-  ASSERT_TRUE(prepared.ok()) << prepared.err.message();
-  EXPECT_EQ(prepared.rows.Int(0, 0), 1);
+  Reply kept = Exec("SELECT count(*)::bigint FROM pg_prepared_statements").get();
+  ASSERT_TRUE(kept.ok()) << kept.err.message();
+  EXPECT_EQ(kept.rows.Int(0, 0), 2);
 
   ASSERT_NO_FATAL_FAILURE(
       pgtest::EndBackend(schema_->config(), Exec("SELECT pg_backend_pid()").get()));

@@ -358,7 +358,12 @@ errs::Error Store::Refresh() {
     locks::MutexLock lock(&mu_);
     ++refreshing_;
   }
-  asio::co_spawn(loop_->context(), refresh(std::move(done)), asio::detached);
+  if (!loop_->Spawn(refresh(done))) {
+    locks::MutexLock lock(&mu_);
+    --refreshing_;
+    idle_.SignalAll();
+    return stopped;
+  }
   if (caughtUp.wait_for(kLongestRefresh) != std::future_status::ready) return slow;
   return caughtUp.get();
 }

@@ -114,8 +114,9 @@ boost::asio::awaitable<errs::Error> GroupWriter::Register(const context::Context
   if (!session) {
     // A thread without a session of its own (a tool's, a test's): the
     // registration goes over the database's own thread.
-    co_return co_await boost::asio::co_spawn(loop_->context(), Register(ctx, std::move(o)),
-                                             boost::asio::use_awaitable);
+    boost::asio::awaitable<errs::Error> there = Register(ctx, std::move(o));
+    errs::Error refused = pg::ErrConnection;
+    co_return co_await loop_->Hop(there, refused);
   }
   const std::uint64_t mark = loop_->health().Mark();
   auto p = std::make_shared<Pending>(std::move(o));

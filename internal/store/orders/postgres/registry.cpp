@@ -106,7 +106,9 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> Registry::lookup(
   if (!session) {
     // A thread without a session of its own (a tool's, a test's): the
     // look-up goes over the database's own thread.
-    co_return co_await asio::co_spawn(loop_->context(), lookup(ctx, number), asio::use_awaitable);
+    asio::awaitable<errs::Result<std::optional<models::Accrual>>> there = lookup(ctx, number);
+    errs::Result<std::optional<models::Accrual>> refused{{}, pg::ErrConnection};
+    co_return co_await loop_->Hop(there, refused);
   }
   // Over this thread's own connection: the coroutine waits for the answer
   // itself, and stops waiting when its client goes.
