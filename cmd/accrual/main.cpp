@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -146,6 +147,18 @@ errs::Result<Backends> inDatabase(const std::string& uri,
   return {{store, registry, troubled, std::move(collectors), sessions, loop}, {}};
 }
 
+// The cores this process may run on: one I/O thread each. The machine's count
+// when the process is confined to fewer (taskset, a container's cpuset)
+// would put several threads on a core, each paying the others' switches.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Reports err, if any, on standard error as the service's last words.
 void report(const errs::Error& err) {
   if (!err) return;
@@ -186,7 +199,7 @@ errs::Error run(int argc, char** argv) {
   (void)logger::Setup(cfg.LogLevel);  // without a logger the service still runs, silently
 
   httpserver::RaiseOpenFileLimit();
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = usableCores();
   // What run starts, it owns, declared in the order it starts: destroyed in
   // reverse once everything has stopped. The loops go last, since the
   // database's work hands its results to them until it stops.
