@@ -6,6 +6,8 @@
 #       (sessions, pool, group commit; on the test database), under ThreadSanitizer, in build-tsan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/timing.sh
+. scripts/timing.sh
 bash scripts/deps.sh
 which=${1:-all}
 jobs=$(nproc)
@@ -24,22 +26,23 @@ if [[ $which == asan || $which == all ]]; then
   cmake -S . -B build-asan "${common[@]}" \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer $quiet" \
     >/dev/null
-  cmake --build build-asan -j"$jobs"
+  timed asan-build cmake --build build-asan -j"$jobs"
   # The accept-failure test caps the service at 64 open files; UBSan's type check then finds no
   # descriptor to read the process's memory map with and reports a false error. That test runs in
   # the release suite instead.
-  (cd build-asan && ctest --output-on-failure -j"$jobs" -E 'AcceptFailuresAreReportedAndRetried')
+  timed asan-ctest ctest --test-dir build-asan --output-on-failure -j"$jobs" \
+    -E 'AcceptFailuresAreReportedAndRetried'
 fi
 
 if [[ $which == tsan || $which == all ]]; then
   tsan_targets=(httpserver_test inmemory_test orders_test app_test pg_test)
   cmake -S . -B build-tsan "${common[@]}" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer $quiet -Wno-tsan" >/dev/null
-  cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
+  timed tsan-build cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
   # Run directly: CTest would also list the tests of the targets not built here.
   for t in "${tsan_targets[@]}"; do
     exe=$(find build-tsan/tests -type f -name "$t" -perm -u+x -print -quit)
     [[ -n $exe ]] || { echo "no $t in build-tsan" >&2; exit 1; }
-    "$exe" --gtest_brief=1
+    timed "tsan-$t" "$exe" --gtest_brief=1
   done
 fi

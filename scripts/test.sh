@@ -6,21 +6,21 @@
 # that ACCRUAL_TEST_DATABASE_URI names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+# shellcheck source=scripts/timing.sh
+. scripts/timing.sh
+timed deps bash scripts/deps.sh
 if [[ -z ${ACCRUAL_TEST_DATABASE_URI:-} ]]; then
   exec bash scripts/with-postgres.sh bash scripts/test.sh "$@"
 fi
 # Lock contracts first: a compile, and the quickest failure.
-bash scripts/thread-safety.sh
+timed thread-safety bash scripts/thread-safety.sh
 if [[ ${SANITIZE:-1} != 0 ]]; then
-  bash scripts/sanitize.sh all
+  timed sanitize bash scripts/sanitize.sh all
 fi
-bash scripts/build.sh
-cd build
-ctest --output-on-failure -j"$(nproc)"
-cd ..
-bash scripts/openapi-check.sh build
+timed release-build bash scripts/build.sh
+timed release-ctest ctest --test-dir build --output-on-failure -j"$(nproc)"
+timed openapi-check bash scripts/openapi-check.sh build
 # The Debian package from the same release build: linted, installed, run and removed.
-bash scripts/package-check.sh build
+timed package-check bash scripts/package-check.sh build
 # Two instances behind nginx as deploy/ shows them: one stops while requests flow.
-bash scripts/deploy-check.sh build
+timed deploy-check bash scripts/deploy-check.sh build
