@@ -17,7 +17,7 @@ if [[ $build == build ]]; then
   bash scripts/build.sh accrual soak
 else
   bash scripts/deps.sh
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DACCRUAL_BUILD_TOOLS=ON >/dev/null
   cmake --build "$build" -j"$(nproc)" --target accrual soak
 fi
 
