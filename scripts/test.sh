@@ -18,7 +18,9 @@ if [[ ${SANITIZE:-1} != 0 ]]; then
   timed sanitize bash scripts/sanitize.sh all
 fi
 timed release-build bash scripts/build.sh
-timed release-ctest ctest --test-dir build --output-on-failure -j"$(nproc)"
+# Twice as many tests as cores at once: most wait on sockets, timers and the database rather than
+# run (scripts/sanitize.sh says more).
+timed release-ctest ctest --test-dir build --output-on-failure -j"$((2 * $(nproc)))"
 timed openapi-check bash scripts/openapi-check.sh build
 # The Debian package from the same release build: linted, installed, run and removed.
 timed package-check bash scripts/package-check.sh build
