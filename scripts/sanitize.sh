@@ -2,13 +2,20 @@
 # Builds the tests with sanitizers and runs them; any report fails the run.
 #   scripts/sanitize.sh [asan|tsan|all]
 # asan: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
-# tsan: the server, rule store, registry, queue and calculator tests, and the database layer's
-#       (sessions, pool, group commit; on the test database), under ThreadSanitizer, in build-tsan.
+# tsan: the server, rule store, registry, queue and calculator tests, the database layer's
+#       (sessions, pool, group commit), the database rule store's and order registry's, and the
+#       database end-to-end suite (tests/e2e/database) against the service built with it, all on
+#       the test database, under ThreadSanitizer, in build-tsan.
+# The database tests get a throwaway PostgreSQL cluster (scripts/with-postgres.sh), or the server
+# that ACCRUAL_TEST_DATABASE_URI names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/timing.sh
 . scripts/timing.sh
 bash scripts/deps.sh
+if [[ -z ${ACCRUAL_TEST_DATABASE_URI:-} ]]; then
+  exec bash scripts/with-postgres.sh bash scripts/sanitize.sh "$@"
+fi
 which=${1:-all}
 jobs=$(nproc)
 
@@ -42,7 +49,10 @@ if [[ $which == asan || $which == all ]]; then
 fi
 
 if [[ $which == tsan || $which == all ]]; then
-  tsan_targets=(httpserver_test inmemory_test orders_test app_test pg_test)
+  # e2e_database_test starts build-tsan/accrual, which its harness names at build time: the
+  # service runs under ThreadSanitizer too, and a report in it fails the test that started it.
+  tsan_targets=(httpserver_test inmemory_test orders_test app_test pg_test postgres_test
+    e2e_database_test)
   cmake -S . -B build-tsan "${common[@]}" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer $quiet -Wno-tsan" >/dev/null
   timed tsan-build cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
