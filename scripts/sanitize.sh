@@ -19,13 +19,13 @@ fi
 which=${1:-all}
 jobs=$(nproc)
 
-# g++ 12 warns of uninitialised reads inside Boost headers once sanitizers change its inlining,
-# and under ThreadSanitizer of the fences in Asio's handler dispatch, which it cannot model (Asio
-# orders those handlers through its own mutexes as well).
 # Line tables (-g1) instead of full debug information: the reports still name every frame's file
 # and line, inlined ones too, and the builds take a quarter less time.
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DACCRUAL_BUILD_BENCH=OFF -DACCRUAL_BUILD_TOOLS=OFF)
+# g++ 12 warns of uninitialised reads inside Boost headers once sanitizers change its inlining,
+# and under ThreadSanitizer of the fences in Asio's handler dispatch, which it cannot model (Asio
+# orders those handlers through its own mutexes as well).
 quiet=-Wno-maybe-uninitialized
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
