@@ -21,8 +21,13 @@ jobs=$(nproc)
 
 # Line tables (-g1) instead of full debug information: the reports still name every frame's file
 # and line, inlined ones too, and the builds take a quarter less time.
-common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-  -DACCRUAL_BUILD_BENCH=OFF -DACCRUAL_BUILD_TOOLS=OFF)
+common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DACCRUAL_BUILD_BENCH=OFF -DACCRUAL_BUILD_TOOLS=OFF)
+# AddressSanitizer at -O1, the level its documentation suggests, while the release suite still
+# runs the fully optimised build: on 2 cores the ASan build takes 212 s instead of 299 s, its
+# suite some 10 s more. ThreadSanitizer stays at -O2, where its database end-to-end tests and
+# their deadlines were checked.
+asan_opt="-O1 -g1 -DNDEBUG"
+tsan_opt="-O2 -g1 -DNDEBUG"
 # g++ 12 warns of uninitialised reads inside Boost headers once sanitizers change its inlining,
 # and under ThreadSanitizer of the fences in Asio's handler dispatch, which it cannot model (Asio
 # orders those handlers through its own mutexes as well).
@@ -33,7 +38,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 if [[ $which == asan || $which == all ]]; then
-  cmake -S . -B build-asan "${common[@]}" \
+  cmake -S . -B build-asan "${common[@]}" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$asan_opt" \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer $quiet" \
     >/dev/null
   timed asan-build cmake --build build-asan -j"$jobs"
@@ -53,7 +58,7 @@ if [[ $which == tsan || $which == all ]]; then
   # service runs under ThreadSanitizer too, and a report in it fails the test that started it.
   tsan_targets=(httpserver_test inmemory_test orders_test app_test pg_test postgres_test
     e2e_database_test)
-  cmake -S . -B build-tsan "${common[@]}" \
+  cmake -S . -B build-tsan "${common[@]}" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$tsan_opt" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer $quiet -Wno-tsan" >/dev/null
   timed tsan-build cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
   # Run directly: CTest would also list the tests of the targets not built here.
