@@ -91,16 +91,18 @@ TEST_F(LoopTest, StatementsAfterStopFailAtOnce) {
   EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
   loop_->Send("SELECT 1", {}, "nothing");  // dropped, quietly
   // A coroutine elsewhere that would hop onto the loop is answered at once
-  // on its own thread instead of waiting for a thread that is gone.
+  // on its own thread instead of waiting for a thread that is gone. (The
+  // coroutines take what they use as parameters, which their frames keep:
+  // a lambda's captures go with the lambda, before the coroutine is done.)
   EXPECT_FALSE(loop_->Spawn([]() -> boost::asio::awaitable<void> { co_return; }()));
   boost::asio::io_context elsewhere;
   auto hopped = boost::asio::co_spawn(
       elsewhere,
-      [this]() -> boost::asio::awaitable<int> {
+      [](Loop* loop) -> boost::asio::awaitable<int> {
         boost::asio::awaitable<int> work = []() -> boost::asio::awaitable<int> { co_return 1; }();
         int refused = -1;
-        co_return co_await loop_->Hop(work, refused);
-      },
+        co_return co_await loop->Hop(work, refused);
+      }(loop_.get()),
       boost::asio::use_future);
   elsewhere.run();
   EXPECT_EQ(hopped.get(), -1);
@@ -111,17 +113,17 @@ TEST_F(LoopTest, StatementsAfterStopFailAtOnce) {
 // result to the caller's.
 TEST_F(LoopTest, HoppedWorkRunsOnTheLoopAndComesBack) {
   boost::asio::io_context elsewhere;
-  const auto caller = std::this_thread::get_id();
   auto hopped = boost::asio::co_spawn(
       elsewhere,
-      [&]() -> boost::asio::awaitable<bool> {
-        boost::asio::awaitable<bool> work = [caller]() -> boost::asio::awaitable<bool> {
+      [](Loop* loop, std::thread::id caller) -> boost::asio::awaitable<bool> {
+        boost::asio::awaitable<bool> work =
+            [](std::thread::id caller) -> boost::asio::awaitable<bool> {
           co_return std::this_thread::get_id() != caller;
-        }();
+        }(caller);
         bool refused = false;
-        const bool elsewhereThanTheCaller = co_await loop_->Hop(work, refused);
+        const bool elsewhereThanTheCaller = co_await loop->Hop(work, refused);
         co_return elsewhereThanTheCaller&& std::this_thread::get_id() == caller;
-      },
+      }(loop_.get(), std::this_thread::get_id()),
       boost::asio::use_future);
   elsewhere.run();  // returns only once the answer is back
   EXPECT_TRUE(hopped.get());
