@@ -69,7 +69,7 @@ struct Reply {
 
 // Conn is one connection to the database, owned: closed with the object. All
 // calls block the calling thread until the server answers, so a Conn belongs on
-// a thread that may wait (see Pool), never on an I/O thread. Not for concurrent
+// a thread that may wait (start-up), never on an I/O thread. Not for concurrent
 // use. A broken connection stays broken: every statement fails at once with
 // an error wrapping ErrConnection until Open is called again, so that the
 // rest of a transaction never runs on a fresh connection by accident. A

@@ -1,5 +1,7 @@
 #include "internal/pkg/pg/loop.h"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <string>
@@ -23,6 +25,12 @@ Loop::Loop(Config config, std::shared_ptr<Monitor> monitor)
 }
 
 Loop::~Loop() { Stop(); }
+
+Session* Loop::SessionFor(const Sessions* sessions, const asio::any_io_executor& ex) {
+  if (Session* own = sessions ? sessions->Find(ex) : nullptr) return own;
+  if (&asio::query(ex, asio::execution::context) == &io_) return &session_;
+  return nullptr;
+}
 
 Reply Loop::Exec(const char* sql, Params params) {
   std::promise<Reply> answered;

@@ -105,6 +105,10 @@ class Loop {
     });
   }
 
+  // The session a coroutine on ex speaks over: its I/O thread's, among
+  // sessions when given, or this loop's when it runs here; none elsewhere.
+  Session* SessionFor(const Sessions* sessions, const boost::asio::any_io_executor& ex);
+
   boost::asio::io_context& context() { return io_; }
   Health& health() const { return monitor_->health; }
   // For use on the loop's thread only.

@@ -111,8 +111,10 @@ void Session::takeNotifications() {
 }
 
 asio::awaitable<void> Session::reconnect(std::uint64_t generation) {
-  asio::steady_timer pause(io_, nextAttempt_);
-  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A later giveUp sets the timer anew, which ends this wait early: the
+  // generation then tells it to leave the attempt to the later one.
+  retry_.expires_at(nextAttempt_);
+  co_await retry_.async_wait(asio::as_tuple(asio::use_awaitable));
   if (generation == generation_ && state_ == State::Down) beginConnect();
 }
 
@@ -120,6 +122,7 @@ void Session::close() {
   if (state_ == State::Stopped) return;
   // A stop is no trouble of the database's: Health is not told.
   stopping_ = true;
+  retry_.cancel();
   giveUp(Unavailable("", "the service is stopping"));
   state_ = State::Stopped;
 }

@@ -157,6 +157,9 @@ class Session {
   bool watching_ = false;  // the watch coroutine runs
   bool stopping_ = false;
   std::string listen_;  // the LISTEN statement, once listening
+  // The pause before a listening session connects again; cancelled by a
+  // stop, so that nothing waits it out.
+  boost::asio::steady_timer retry_{io_};
   // The statements prepared (or being prepared) on this connection, by
   // their text's address, with their names.
   std::unordered_map<const char*, std::string> prepared_;

@@ -89,7 +89,7 @@ class Ahead {
   asio::awaitable<pg::Reply> Take() {
     std::shared_ptr<Slot> slot = std::move(slot_);
     if (!slot->reply) {
-      // Named, not written inside the co_await: see Pool::Run.
+      // Named, not written inside the co_await: see pg::Loop::Hop.
       auto park = [&slot](auto handler) { slot->taker.emplace(std::move(handler)); };
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park,
                                                                             asio::use_awaitable);
@@ -431,7 +431,7 @@ boost::asio::awaitable<errs::Error> Store::catchUp() {
   static const errs::Error crowded = pg::Unavailable("", "too many catch-ups waiting");
   if (catchingUp_) {
     if (nextCatchUp_.size() >= kMostCatchUpsWaiting) co_return crowded;
-    // Named, not written inside the co_await: see Pool::Run.
+    // Named, not written inside the co_await: see pg::Loop::Hop.
     auto wait = [this](auto handler) { nextCatchUp_.emplace_back(std::move(handler)); };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(errs::Error)>(
         wait, asio::use_awaitable);
@@ -464,12 +464,12 @@ boost::asio::awaitable<errs::Error> Store::readNew() {
     // page while this one goes into the cache.
     const bool more = n == pageRows_;
     if (more) next.Ask(session, r.rows.Int(n - 1, 0), pageRows_);
-    cache(r.rows);
+    co_await cache(r.rows);
     if (!more) co_return errs::Error{};
   }
 }
 
-void Store::cache(const pg::Rows& rows) {
+boost::asio::awaitable<void> Store::cache(const pg::Rows& rows) {
   const context::Context ctx;
   for (int i = 0; i < rows.size(); ++i) {
     const std::int64_t seq = rows.Int(i, 0);
@@ -480,10 +480,12 @@ void Store::cache(const pg::Rows& rows) {
             ? own->second
             : std::make_shared<const Mechanic>(Mechanic{
                   std::string(rows.Bytes(i, 1)), rows.Real(i, 2), std::string(rows.Bytes(i, 3))});
-    // The table's constraints mirror Valid and its unique key the cache's,
-    // so a refusal here means the table was changed behind the service's
-    // back.
-    if (errs::Error err = cache_->RegisterMechanic(ctx, rule)) {
+    // A registration that finds the index without room parks this
+    // coroutine, never the loop's thread, until the builder makes some. The
+    // table's constraints mirror Valid and its unique key the cache's, so a
+    // refusal here means the table was changed behind the service's back.
+    boost::asio::awaitable<errs::Error> registering = cache_->RegisterMechanicAsync(ctx, rule);
+    if (errs::Error err = co_await std::move(registering)) {
       logger::Log.Warn("rule left out of the cache",
                        {{"seq", std::to_string(seq)}, {"error", err.message()}});
     }

@@ -127,7 +127,7 @@ class Store : public accruals::Store {
   // next page asked for while one goes in. On the loop's thread.
   boost::asio::awaitable<errs::Error> readNew();
   // Caches the rules of one page. On the loop's thread.
-  void cache(const pg::Rows& rows);
+  boost::asio::awaitable<void> cache(const pg::Rows& rows);
   // A Refresh's catch-up; tells done, then lets the store go if it waits.
   boost::asio::awaitable<void> refresh(std::shared_ptr<std::promise<errs::Error>> done)
       EXCLUDES(mu_);

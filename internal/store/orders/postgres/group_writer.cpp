@@ -6,9 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,10 +105,7 @@ GroupWriter::~GroupWriter() = default;
 boost::asio::awaitable<errs::Error> GroupWriter::Register(const context::Context* ctx,
                                                           models::Order o) {
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  pg::Session* session = sessions_ ? sessions_->Find(ex) : nullptr;
-  if (!session && &boost::asio::query(ex, boost::asio::execution::context) == &loop_->context()) {
-    session = &loop_->session();
-  }
+  pg::Session* session = loop_->SessionFor(sessions_.get(), ex);
   if (!session) {
     // A thread without a session of its own (a tool's, a test's): the
     // registration goes over the database's own thread.

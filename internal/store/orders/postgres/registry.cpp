@@ -4,10 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
@@ -99,10 +96,7 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> Registry::lookup(
   }
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  pg::Session* session = sessions_ ? sessions_->Find(ex) : nullptr;
-  if (!session && &asio::query(ex, asio::execution::context) == &loop_->context()) {
-    session = &loop_->session();
-  }
+  pg::Session* session = loop_->SessionFor(sessions_.get(), ex);
   if (!session) {
     // A thread without a session of its own (a tool's, a test's): the
     // look-up goes over the database's own thread.
