@@ -42,14 +42,12 @@ if [[ $which == asan || $which == all ]]; then
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer $quiet" \
     >/dev/null
   timed asan-build cmake --build build-asan -j"$jobs"
-  # Twice as many tests as cores at once: most of the suite waits on sockets, timers and the
-  # database, so on 2 cores 4 at once take 70 s instead of 97 s here (60 s instead of 80 s for the
-  # release suite) and keep passing; 6 at once start to starve the tests that measure a deadline.
+  # As many tests at once as scripts/test-jobs.sh says.
   # The tests that take the database away run alone (RUN_SERIAL) whatever the number.
   # The accept-failure test caps the service at 64 open files; UBSan's type check then finds no
   # descriptor to read the process's memory map with and reports a false error. That test runs in
   # the release suite instead.
-  timed asan-ctest ctest --test-dir build-asan --output-on-failure -j"$((2 * jobs))" \
+  timed asan-ctest ctest --test-dir build-asan --output-on-failure -j"$(bash scripts/test-jobs.sh)" \
     -E 'AcceptFailuresAreReportedAndRetried'
 fi
 

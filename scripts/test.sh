@@ -18,9 +18,8 @@ if [[ ${SANITIZE:-1} != 0 ]]; then
   timed sanitize bash scripts/sanitize.sh all
 fi
 timed release-build bash scripts/build.sh
-# Twice as many tests as cores at once: most wait on sockets, timers and the database rather than
-# run (scripts/sanitize.sh says more).
-timed release-ctest ctest --test-dir build --output-on-failure -j"$((2 * $(nproc)))"
+# As many tests at once as scripts/test-jobs.sh says.
+timed release-ctest ctest --test-dir build --output-on-failure -j"$(bash scripts/test-jobs.sh)"
 timed openapi-check bash scripts/openapi-check.sh build
 # The Debian package from the same release build: linted, installed, run and removed.
 timed package-check bash scripts/package-check.sh build

@@ -101,6 +101,9 @@ Backends inMemory(std::size_t queueMemory) {
       {}};
 }
 
+// The most I/O threads with a database connection of their own.
+constexpr std::size_t kMostSessions = 8;
+
 // Connects to the database named by uri, brings its schema up to date and
 // loads the rules. Blocks; gives up after about 10 s without the database.
 errs::Result<Backends> inDatabase(const std::string& uri,
@@ -136,7 +139,12 @@ errs::Result<Backends> inDatabase(const std::string& uri,
   // cached.
   orders::postgres::Arrival arrival{[store = store] { return store->CachedUpTo(); },
                                     app::ArrivalCalculation(store)};
-  auto sessions = std::make_shared<pg::Sessions>(contexts, config, monitor);
+  // The server's connection slots are shared by every instance (a hundred
+  // by default), so an instance takes a bounded number whatever its cores:
+  // the threads past the first kMostSessions speak through the loop's.
+  const std::vector<asio::io_context*> withSessions(
+      contexts.begin(), contexts.begin() + std::min(contexts.size(), kMostSessions));
+  auto sessions = std::make_shared<pg::Sessions>(withSessions, config, monitor);
   auto registry = std::make_shared<orders::postgres::Registry>(
       loop, orders::postgres::Registry::Options{[store = store] { return store->Refresh(); },
                                                 std::move(arrival), sessions});

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/database/control.h"
 #include "tests/e2e/database/orders.h"
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/orders/api.h"
@@ -110,6 +113,43 @@ TEST_F(TwoInstances, OneNumberPostedToBothAtOnceIsAcceptedOnce) {
     expectEmpty(accepted, 202);
     expectError(refused, 409, "order already registered");
   }
+}
+
+// The server's connection slots are shared by every instance: one on a
+// machine of many cores, with every I/O thread serving requests, holds no
+// more than nine of them.
+TEST(Connections, AnInstanceHoldsAtMostNineWhateverItsCores) {
+  PGTEST_REQUIRE_DATABASE();
+  e2e::Database db;
+  const std::string name = "accrual_" + db.schema();
+  e2e::ServiceOptions opts;
+  opts.args = {"-d", db.conninfo() + " application_name=" + name};
+  e2e::Service svc(opts);
+  const uint16_t port = svc.port();
+  // Clients at once, on connections of their own: every I/O thread gets some.
+  constexpr int kClients = 64;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([port, c] {
+      // A read asks over its thread's own connection, where it has one.
+      const dbtest::Sample s = dbtest::SampleOrder(7000 + c);
+      expectEmpty(postOrder(port, s.body), 202);
+      EXPECT_EQ(getOrder(port, s.number).status, 200);
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  dbtest::Control control(db);
+  pg::Params params;
+  params.Text(name);
+  pg::Reply r =
+      control.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", params);
+  ASSERT_EQ(r.rows.size(), 1);
+  const std::int64_t held = r.rows.Int(0, 0);
+  std::printf("connections held: %lld on %u cores\n", static_cast<long long>(held),
+              std::thread::hardware_concurrency());
+  EXPECT_GE(held, 1);
+  EXPECT_LE(held, 9);
 }
 
 }  // namespace
