@@ -14,7 +14,6 @@
 #include <list>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "internal/pkg/pg/errors.h"
@@ -30,6 +29,12 @@ using Clock = std::chrono::steady_clock;
 // Most registrations, and most bytes of goods, one commit takes.
 constexpr std::size_t kMaxGroup = 1000;
 constexpr std::size_t kMaxGroupBytes = 32 << 20;
+// A second insert goes out beside the one in flight once this many
+// registrations wait: its commit overlaps the first's instead of waiting
+// behind it. More than two gained nothing measured and cost the database
+// more per order; a lower mark makes groups small.
+constexpr int kMostInFlight = 2;
+constexpr std::size_t kSecondInsertAfter = 64;
 
 // An order calculated on arrival is stored final, unless a rule was
 // registered above those its calculation saw: the rules' highest sequence
@@ -136,18 +141,23 @@ pg::Params GroupWriter::statement(const std::vector<std::shared_ptr<Pending>>& g
                                   bool handing) const {
   // Of two registrations of one number in a group only the first to arrive
   // is sent, so that each row returned belongs to exactly one registration.
-  std::vector<const Pending*> rows;
-  std::unordered_set<std::string_view> sent;
-  for (const auto& p : group) {
-    if (sent.insert(p->order.Order).second) rows.push_back(p.get());
-  }
   // The rows go in the order of their numbers: an insert locks each number
   // as it comes to it, and two groups that share numbers (on two threads, or
   // two instances) would otherwise each hold one the other wants (a
   // deadlock, after which the database throws one group away). In one
-  // order, one of them waits for the other, which goes on.
-  std::sort(rows.begin(), rows.end(),
-            [](const Pending* a, const Pending* b) { return a->order.Order < b->order.Order; });
+  // order, one of them waits for the other, which goes on. The sort keeps
+  // arrival order among equal numbers, so the first of each is the one kept.
+  std::vector<const Pending*> rows;
+  rows.reserve(group.size());
+  for (const auto& p : group) rows.push_back(p.get());
+  std::stable_sort(rows.begin(), rows.end(), [](const Pending* a, const Pending* b) {
+    return a->order.Order < b->order.Order;
+  });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const Pending* a, const Pending* b) {
+                           return a->order.Order == b->order.Order;
+                         }),
+             rows.end());
   std::vector<std::string_view> numbers, goods, statuses;
   std::vector<float> accruals;
   std::vector<std::int64_t> rulesUpTo;
@@ -169,6 +179,14 @@ pg::Params GroupWriter::statement(const std::vector<std::shared_ptr<Pending>>& g
   return params;
 }
 
+void GroupWriter::raiseStaleUpTo(std::int64_t seen) {
+  // Two inserts may settle at once: the highest stands.
+  std::int64_t known = staleUpTo_.load(std::memory_order_relaxed);
+  while (seen > known &&
+         !staleUpTo_.compare_exchange_weak(known, seen, std::memory_order_relaxed)) {
+  }
+}
+
 bool GroupWriter::anyWaiting(pg::Reply& r) {
   if (r.ok()) r.err = r.rows.Expect({pg::Column::Bytea, pg::Column::Bigint, pg::Column::Bool});
   bool waiting = false;
@@ -183,31 +201,38 @@ std::vector<std::int64_t> GroupWriter::settle(std::vector<std::shared_ptr<Pendin
   bool waiting = false;  // some orders inserted wait for a calculator
   if (r.ok()) {
     const auto now = Clock::now();
+    // A row returned per number inserted, each taken by the first
+    // registration of its number: sorted, to be found by halving.
     struct Row {
+      std::string_view number;
       std::int64_t id;
       bool waiting;
+      bool taken = false;
     };
-    std::unordered_map<std::string_view, Row> kept;
+    std::vector<Row> kept;
+    kept.reserve(static_cast<std::size_t>(r.rows.size()));
     for (int i = 0; i < r.rows.size(); ++i) {
-      kept.emplace(r.rows.Bytes(i, 0), Row{r.rows.Int(i, 1), r.rows.Bool(i, 2)});
+      kept.push_back(Row{r.rows.Bytes(i, 0), r.rows.Int(i, 1), r.rows.Bool(i, 2)});
     }
+    std::sort(kept.begin(), kept.end(),
+              [](const Row& a, const Row& b) { return a.number < b.number; });
     for (auto& p : group) {
-      auto it = kept.find(p->order.Order);
-      if (it == kept.end()) {
+      auto it = std::lower_bound(
+          kept.begin(), kept.end(), std::string_view(p->order.Order),
+          [](const Row& row, std::string_view number) { return row.number < number; });
+      if (it == kept.end() || it->number != p->order.Order || it->taken) {
         p->err = errs::Error::Wrap("order already registered: ", ErrConflict);
         continue;
       }
-      if (it->second.waiting) {
+      it->taken = true;
+      if (it->waiting) {
         waiting = true;
         // Calculated from a cache that lacked newer rules.
-        if (!p->status.empty() && p->rulesUpTo > staleUpTo_.load(std::memory_order_relaxed)) {
-          staleUpTo_.store(p->rulesUpTo, std::memory_order_relaxed);
-        }
-        if (handing) inserted.push_back(Claim{std::move(p->order), 0, it->second.id, now});
+        if (!p->status.empty()) raiseStaleUpTo(p->rulesUpTo);
+        if (handing) inserted.push_back(Claim{std::move(p->order), 0, it->id, now});
       } else {
         figures_.Final(p->status, now);  // final as it was answered
       }
-      kept.erase(it);
     }
   } else {
     const errs::Error err = pg::Refused("register orders", r);
@@ -258,8 +283,9 @@ boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
         {
           locks::MutexLock lock(&sharedMu_);
           shared_.push_back(p);
-          start = !inFlight_;
-          inFlight_ = true;
+          start =
+              inFlight_ == 0 || (inFlight_ < kMostInFlight && shared_.size() >= kSecondInsertAfter);
+          if (start) ++inFlight_;
         }
         // No insert in flight: this thread sends the next, over its session.
         if (start) boost::asio::co_spawn(ex, insertGroups(*g.session), boost::asio::detached);
@@ -326,7 +352,7 @@ boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
       }
       shared_.erase(shared_.begin(), shared_.begin() + static_cast<std::ptrdiff_t>(group.size()));
       if (group.empty()) {
-        inFlight_ = false;
+        --inFlight_;
         break;
       }
     }

@@ -65,6 +65,8 @@ class GroupWriter {
   struct ThreadGroup;
   // The insert's parameters for group: the orders in it for the calculator's
   // hand when handing.
+  // Raises staleUpTo_ to seen, unless it is higher already.
+  void raiseStaleUpTo(std::int64_t seen);
   pg::Params statement(const std::vector<std::shared_ptr<Pending>>& group, bool handing) const;
   // Checks the insert's answer; true when some orders it inserted wait for a
   // calculator.
@@ -107,12 +109,12 @@ class GroupWriter {
   // thread alone.
   std::unordered_map<pg::Session*, std::unique_ptr<ThreadGroup>> threadGroups_;
   // Registrations from every I/O thread wait here for the next insert, which
-  // whichever thread finds none in flight sends over its own session: groups
-  // across threads commit fewer, larger transactions than a group per
-  // thread would.
+  // whichever thread finds none in flight (or a second allowed) sends over
+  // its own session: groups across threads commit fewer, larger
+  // transactions than a group per thread would.
   locks::Mutex sharedMu_;
   std::vector<std::shared_ptr<Pending>> shared_ GUARDED_BY(sharedMu_);
-  bool inFlight_ GUARDED_BY(sharedMu_) = false;
+  int inFlight_ GUARDED_BY(sharedMu_) = 0;  // inserts under way
 };
 
 }  // namespace accrual::orders::postgres
