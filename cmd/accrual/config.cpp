@@ -67,6 +67,16 @@ std::optional<std::string> Env(const std::function<const char*(const char*)>& ge
   return std::string(v);
 }
 
+// The whole number text holds, from 1 to most; none for anything else.
+std::optional<std::size_t> WholeNumber(const std::string& text, std::size_t most) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0 || n > most) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 }  // namespace
 
 ConfigOutcome ParseConfig(std::string_view program, const std::vector<std::string>& args,
@@ -123,15 +133,24 @@ ConfigOutcome ParseConfig(std::string_view program, const std::vector<std::strin
   out.config.AdminAddress = Env(getenv, "ADMIN_ADDRESS").value_or("");
   if (auto text = Env(getenv, "QUEUE_MEMORY_MIB")) {
     // Up to a tebibyte, which no machine this runs on gives a queue.
-    std::size_t mib = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mib);
-    if (ec != std::errc() || end != text->data() + text->size() || mib == 0 || mib > (1u << 20)) {
+    auto mib = WholeNumber(*text, std::size_t{1} << 20);
+    if (!mib) {
       out.exit_status = 2;
       out.stderr_text = "invalid QUEUE_MEMORY_MIB \"" + *text +
                         "\": want a whole number of mebibytes from 1 to 1048576\n";
       return out;
     }
-    out.config.QueueMemory = mib << 20;
+    out.config.QueueMemory = *mib << 20;
+  }
+  if (auto text = Env(getenv, "IO_THREADS")) {
+    auto threads = WholeNumber(*text, Config::kMostIOThreads);
+    if (!threads) {
+      out.exit_status = 2;
+      out.stderr_text =
+          "invalid IO_THREADS \"" + *text + "\": want a whole number of threads from 1 to 1024\n";
+      return out;
+    }
+    out.config.IOThreads = *threads;
   }
   return out;
 }

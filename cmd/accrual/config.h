@@ -22,8 +22,13 @@ struct Config {
   // host:port of the admin listener (ADMIN_ADDRESS): health, readiness and
   // metrics; empty opens none.
   std::string AdminAddress;
+  // I/O threads to serve on (IO_THREADS); 0: one per core the process may
+  // run on. For a process whose share of the machine is a CPU quota rather
+  // than a set of cores.
+  std::size_t IOThreads = 0;
 
   static constexpr std::size_t kDefaultQueueMemory = std::size_t{256} << 20;
+  static constexpr std::size_t kMostIOThreads = 1024;
 };
 
 // The values given on the command line (or their defaults), before the

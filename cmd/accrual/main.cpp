@@ -141,10 +141,8 @@ errs::Result<Backends> inDatabase(const std::string& uri,
                                     app::ArrivalCalculation(store)};
   // The server's connection slots are shared by every instance (a hundred
   // by default), so an instance takes a bounded number whatever its cores:
-  // the threads past the first kMostSessions speak through the loop's.
-  const std::vector<asio::io_context*> withSessions(
-      contexts.begin(), contexts.begin() + std::min(contexts.size(), kMostSessions));
-  auto sessions = std::make_shared<pg::Sessions>(withSessions, config, monitor);
+  // the threads past the first kMostSessions share theirs.
+  auto sessions = std::make_shared<pg::Sessions>(contexts, kMostSessions, config, monitor);
   auto registry = std::make_shared<orders::postgres::Registry>(
       loop, orders::postgres::Registry::Options{[store = store] { return store->Refresh(); },
                                                 std::move(arrival), sessions});
@@ -207,7 +205,7 @@ errs::Error run(int argc, char** argv) {
   (void)logger::Setup(cfg.LogLevel);  // without a logger the service still runs, silently
 
   httpserver::RaiseOpenFileLimit();
-  unsigned threads = usableCores();
+  const unsigned threads = cfg.IOThreads ? static_cast<unsigned>(cfg.IOThreads) : usableCores();
   // What run starts, it owns, declared in the order it starts: destroyed in
   // reverse once everything has stopped. The loops go last, since the
   // database's work hands its results to them until it stops.

@@ -18,6 +18,7 @@
 
 #include "internal/pkg/locks/mutex.h"
 #include "internal/pkg/pg/conn.h"
+#include "internal/pkg/pg/hop.h"
 #include "internal/pkg/pg/monitor.h"
 #include "internal/pkg/pg/params.h"
 #include "internal/pkg/pg/session.h"
@@ -62,34 +63,8 @@ class Loop {
   // temporaries are deleted.
   template <typename T>
   boost::asio::awaitable<T> Hop(boost::asio::awaitable<T>& work, T& refused) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
-        [this](auto handler, boost::asio::awaitable<T> work, T refused) {
-          using Handler = decltype(handler);
-          auto ex = boost::asio::get_associated_executor(handler);
-          // Whichever end answers (the work's, or the refusal's) takes the
-          // handler; the caller's executor stays busy until then.
-          struct Caller {
-            Handler handler;
-            T refused;
-            decltype(boost::asio::make_work_guard(ex)) busy;
-          };
-          auto caller = std::make_shared<Caller>(
-              Caller{std::move(handler), std::move(refused), boost::asio::make_work_guard(ex)});
-          auto back = [caller](T r) {
-            auto to = caller->busy.get_executor();
-            boost::asio::post(to, [caller, r = std::move(r)]() mutable {
-              std::move(caller->handler)(std::move(r));
-            });
-          };
-          const bool given = post([this, work = std::move(work), back, caller]() mutable {
-            boost::asio::co_spawn(io_, std::move(work),
-                                  [back, caller](std::exception_ptr e, T r) mutable {
-                                    back(e ? std::move(caller->refused) : std::move(r));
-                                  });
-          });
-          if (!given) back(std::move(caller->refused));
-        },
-        boost::asio::use_awaitable, std::move(work), std::move(refused));
+    auto give = [this](auto fn) { return post(std::move(fn)); };
+    return HopWith(give, io_, work, refused);
   }
   template <typename T>
   void Hop(boost::asio::awaitable<T>&& work, T&& refused) = delete;
@@ -105,8 +80,9 @@ class Loop {
     });
   }
 
-  // The session a coroutine on ex speaks over: its I/O thread's, among
-  // sessions when given, or this loop's when it runs here; none elsewhere.
+  // The session a coroutine on ex speaks over: the one its I/O thread's
+  // context is given among sessions (which may live on another I/O thread:
+  // see Session::context), or this loop's when it runs here; none elsewhere.
   Session* SessionFor(const Sessions* sessions, const boost::asio::any_io_executor& ex);
 
   boost::asio::io_context& context() { return io_; }

@@ -462,29 +462,35 @@ void Session::giveUp(const errs::Error& err) {
   }
 }
 
-Sessions::Sessions(const std::vector<asio::io_context*>& contexts, const Config& config,
-                   std::shared_ptr<Monitor> monitor) {
-  for (asio::io_context* io : contexts) {
-    sessions_.emplace_back(io, std::make_unique<Session>(*io, config, monitor));
+Sessions::Sessions(const std::vector<asio::io_context*>& contexts, std::size_t most,
+                   const Config& config, std::shared_ptr<Monitor> monitor) {
+  most = std::max<std::size_t>(most, 1);
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (i < most) sessions_.push_back(std::make_unique<Session>(*contexts[i], config, monitor));
+    byContext_.emplace_back(contexts[i], sessions_[i % sessions_.size()].get());
   }
+}
+
+bool Session::Here(const asio::any_io_executor& ex) const {
+  return &asio::query(ex, asio::execution::context) == &io_;
 }
 
 Session* Sessions::Find(const asio::any_io_executor& ex) const {
   const asio::execution_context* context = &asio::query(ex, asio::execution::context);
-  for (const auto& [io, session] : sessions_) {
-    if (context == io) return session.get();
+  for (const auto& [io, session] : byContext_) {
+    if (context == io) return session;
   }
   return nullptr;
 }
 
 std::vector<Session*> Sessions::All() const {
   std::vector<Session*> all;
-  for (const auto& [io, session] : sessions_) all.push_back(session.get());
+  for (const auto& session : sessions_) all.push_back(session.get());
   return all;
 }
 
 void Sessions::Stop() {
-  for (auto& [io, session] : sessions_) session->Stop();
+  for (auto& session : sessions_) session->Stop();
 }
 
 }  // namespace accrual::pg

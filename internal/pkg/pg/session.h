@@ -53,6 +53,10 @@ class Session {
   Session(boost::asio::io_context& io, Config config, std::shared_ptr<Monitor> monitor);
   // Only once the context's thread no longer runs, or after Stop.
   ~Session();
+  // The context whose thread alone may use this session, and whether ex
+  // belongs to it.
+  boost::asio::io_context& context() const { return io_; }
+  bool Here(const boost::asio::any_io_executor& ex) const;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -169,22 +173,26 @@ class Session {
   std::deque<std::unique_ptr<Statement>> queue_;
 };
 
-// Sessions keeps one Session per io_context, so that each I/O thread speaks
-// to the database over a connection of its own. Made before the contexts'
-// threads start; Find is safe from any of them.
+// Sessions keeps a Session on each of the first most io_contexts, so that
+// those I/O threads speak to the database over a connection of their own;
+// the threads past them share theirs in turn, since the server's connection
+// slots are shared by every instance. Made before the contexts' threads
+// start; Find is safe from any of them.
 class Sessions {
  public:
-  Sessions(const std::vector<boost::asio::io_context*>& contexts, const Config& config,
-           std::shared_ptr<Monitor> monitor);
-  // Every session, one per context.
+  Sessions(const std::vector<boost::asio::io_context*>& contexts, std::size_t most,
+           const Config& config, std::shared_ptr<Monitor> monitor);
+  // Every session.
   std::vector<Session*> All() const;
-  // The session of the context ex belongs to, or none.
+  // The session the context ex belongs to speaks over, on that context or
+  // another's (see Session::context), or none for a context not given.
   Session* Find(const boost::asio::any_io_executor& ex) const;
   // Stops every session; see Session::Stop.
   void Stop();
 
  private:
-  std::vector<std::pair<boost::asio::io_context*, std::unique_ptr<Session>>> sessions_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  std::vector<std::pair<boost::asio::io_context*, Session*>> byContext_;
 };
 
 }  // namespace accrual::pg

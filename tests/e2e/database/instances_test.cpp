@@ -115,15 +115,16 @@ TEST_F(TwoInstances, OneNumberPostedToBothAtOnceIsAcceptedOnce) {
   }
 }
 
-// The server's connection slots are shared by every instance: one on a
-// machine of many cores, with every I/O thread serving requests, holds no
-// more than nine of them.
-TEST(Connections, AnInstanceHoldsAtMostNineWhateverItsCores) {
+// The server's connection slots are shared by every instance: one of 16
+// I/O threads, each serving requests, holds no more than nine of them, and
+// the threads without a connection of their own are served over another's.
+TEST(Connections, AnInstanceHoldsAtMostNineWhateverItsThreads) {
   PGTEST_REQUIRE_DATABASE();
   e2e::Database db;
   const std::string name = "accrual_" + db.schema();
   e2e::ServiceOptions opts;
   opts.args = {"-d", db.conninfo() + " application_name=" + name};
+  opts.env = {{"IO_THREADS", "16"}};
   e2e::Service svc(opts);
   const uint16_t port = svc.port();
   // Clients at once, on connections of their own: every I/O thread gets some.
@@ -146,8 +147,7 @@ TEST(Connections, AnInstanceHoldsAtMostNineWhateverItsCores) {
       control.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", params);
   ASSERT_EQ(r.rows.size(), 1);
   const std::int64_t held = r.rows.Int(0, 0);
-  std::printf("connections held: %lld on %u cores\n", static_cast<long long>(held),
-              std::thread::hardware_concurrency());
+  std::printf("connections held by 16 I/O threads: %lld\n", static_cast<long long>(held));
   EXPECT_GE(held, 1);
   EXPECT_LE(held, 9);
 }

@@ -83,7 +83,8 @@ Service::Service(ServiceOptions opts) {
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("RUN_ADDRESS=") || entry.starts_with("DATABASE_URI=") ||
-        entry.starts_with("LOG_LEVEL=") || entry.starts_with("QUEUE_MEMORY_MIB="))
+        entry.starts_with("LOG_LEVEL=") || entry.starts_with("QUEUE_MEMORY_MIB=") ||
+        entry.starts_with("IO_THREADS="))
       continue;
     env.emplace_back(entry);
   }

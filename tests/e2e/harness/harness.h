@@ -27,7 +27,7 @@ struct ServiceOptions {
   // Arguments after "-a <address>".
   std::vector<std::string> args;
   // Environment entries set for the child; RUN_ADDRESS, DATABASE_URI and
-  // LOG_LEVEL (and QUEUE_MEMORY_MIB) are removed from the inherited environment unless set here.
+  // LOG_LEVEL (and QUEUE_MEMORY_MIB, IO_THREADS) are removed from the inherited environment unless set here.
   Headers env;
   // The -a value; empty means 127.0.0.1 on a free port.
   std::string address;

@@ -149,6 +149,20 @@ TEST(ParseConfigTest, QueueMemoryInMebibytes) {
   }
 }
 
+TEST(ParseConfigTest, IOThreadsAreAWholeNumberOrOnePerCore) {
+  EXPECT_EQ(Parse({}, {}).config.IOThreads, 0u);
+  EXPECT_EQ(Parse({}, {{"IO_THREADS", ""}}).config.IOThreads, 0u);
+  EXPECT_EQ(Parse({}, {{"IO_THREADS", "1"}}).config.IOThreads, 1u);
+  EXPECT_EQ(Parse({}, {{"IO_THREADS", "1024"}}).config.IOThreads, 1024u);
+  for (const char* bad : {"0", "-1", "2.5", "4 ", "1025", "99999999999999999999"}) {
+    accrual::ConfigOutcome out = Parse({}, {{"IO_THREADS", bad}});
+    ASSERT_TRUE(out.exit_status.has_value()) << bad;
+    EXPECT_EQ(*out.exit_status, 2) << bad;
+    EXPECT_EQ(out.stderr_text, std::string("invalid IO_THREADS \"") + bad +
+                                   "\": want a whole number of threads from 1 to 1024\n");
+  }
+}
+
 TEST(ParseConfigTest, UsageNamesTheProgramAsInvoked) {
   accrual::ConfigOutcome out = accrual::ParseConfig(
       "/usr/local/bin/accrual", {"-h"}, [](const char*) -> const char* { return nullptr; });

@@ -67,8 +67,8 @@ Made NewSessionRegistry() {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::shared_ptr<pg::Monitor> monitor = std::make_shared<pg::Monitor>();
-    std::shared_ptr<pg::Sessions> sessions =
-        std::make_shared<pg::Sessions>(std::vector<asio::io_context*>{&io}, db.config(), monitor);
+    std::shared_ptr<pg::Sessions> sessions = std::make_shared<pg::Sessions>(
+        std::vector<asio::io_context*>{&io}, 1, db.config(), monitor);
     std::shared_ptr<postgres::Registry> registry =
         std::make_shared<postgres::Registry>(std::make_shared<pg::Loop>(db.config(), monitor),
                                              postgres::Registry::Options{{}, {}, sessions});

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "internal/pkg/pg/errors.h"
+#include "internal/pkg/pg/hop.h"
 #include "internal/pkg/pg/refusal.h"
 #include "internal/store/orders/errors.h"
 #include "internal/store/orders/postgres/order_codec.h"
@@ -33,7 +34,7 @@ constexpr std::size_t kMaxGroupBytes = 32 << 20;
 // registrations wait: its commit overlaps the first's instead of waiting
 // behind it. More than two gained nothing measured and cost the database
 // more per order; a lower mark makes groups small.
-constexpr int kMostInFlight = 2;
+constexpr std::size_t kMostInFlight = 2;
 constexpr std::size_t kSecondInsertAfter = 64;
 
 // An order calculated on arrival is stored final, unless a rule was
@@ -109,19 +110,10 @@ GroupWriter::~GroupWriter() = default;
 
 boost::asio::awaitable<errs::Error> GroupWriter::Register(const context::Context* ctx,
                                                           models::Order o) {
-  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  pg::Session* session = loop_->SessionFor(sessions_.get(), ex);
-  if (!session) {
-    // A thread without a session of its own (a tool's, a test's): the
-    // registration goes over the database's own thread.
-    boost::asio::awaitable<errs::Error> there = Register(ctx, std::move(o));
-    errs::Error refused = pg::ErrConnection;
-    co_return co_await loop_->Hop(there, refused);
-  }
-  const std::uint64_t mark = loop_->health().Mark();
   auto p = std::make_shared<Pending>(std::move(o));
   if (arrival_) {
-    // The rules cached are read first: the calculation sees at least those.
+    // Calculated on the request's own thread. The rules cached are read
+    // first: the calculation sees at least those.
     p->rulesUpTo = arrival_->rulesCachedUpTo();
     auto acc = p->rulesUpTo > staleUpTo_.load(std::memory_order_relaxed)
                    ? arrival_->calculate(p->order)
@@ -131,9 +123,30 @@ boost::asio::awaitable<errs::Error> GroupWriter::Register(const context::Context
       p->accrual = acc->Accrual;
     }
   }
+  co_return co_await registerOver(std::move(p), ctx);
+}
+
+boost::asio::awaitable<errs::Error> GroupWriter::registerOver(std::shared_ptr<Pending> p,
+                                                              const context::Context* ctx) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  pg::Session* session = loop_->SessionFor(sessions_.get(), ex);
+  if (!session) {
+    // A thread not the service's (a tool's, a test's): the registration
+    // goes over the database's own thread.
+    boost::asio::awaitable<errs::Error> there = registerOver(p, ctx);
+    errs::Error refused = pg::ErrConnection;
+    co_return co_await loop_->Hop(there, refused);
+  }
+  if (!session->Here(ex)) {
+    // An I/O thread without a connection of its own: the registration goes
+    // over the thread whose connection it shares.
+    boost::asio::awaitable<errs::Error> there = registerOver(p, ctx);
+    errs::Error refused = pg::ErrConnection;
+    co_return co_await pg::HopTo(session->context(), there, refused);
+  }
   // Inserted over this thread's own connection, with the others that arrive
   // meanwhile.
-  p->mark = mark;
+  p->mark = loop_->health().Mark();
   co_return co_await registerHere(*threadGroups_.at(session), std::move(p), ctx);
 }
 
@@ -283,11 +296,13 @@ boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
         {
           locks::MutexLock lock(&sharedMu_);
           shared_.push_back(p);
-          start =
-              inFlight_ == 0 || (inFlight_ < kMostInFlight && shared_.size() >= kSecondInsertAfter);
-          if (start) ++inFlight_;
+          start = inFlight_.empty() ||
+                  (inFlight_.size() < kMostInFlight && shared_.size() >= kSecondInsertAfter &&
+                   std::find(inFlight_.begin(), inFlight_.end(), g.session) == inFlight_.end());
+          if (start) inFlight_.push_back(g.session);
         }
-        // No insert in flight: this thread sends the next, over its session.
+        // No insert in flight, or room for a second on another connection:
+        // this thread sends the next, over its session.
         if (start) boost::asio::co_spawn(ex, insertGroups(*g.session), boost::asio::detached);
       },
       token);
@@ -335,6 +350,18 @@ void GroupWriter::answerCommitted(std::vector<std::shared_ptr<Pending>>& group) 
 }
 
 boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
+  // Should the coroutine end by an exception, its session is no longer
+  // counted in flight, and the next registration starts an insert again.
+  struct InFlight {
+    GroupWriter* writer;
+    pg::Session* session;
+    bool ended = false;
+    ~InFlight() {
+      if (ended) return;
+      locks::MutexLock lock(&writer->sharedMu_);
+      writer->endInsert(session);
+    }
+  } inFlight{this, &session};
   std::vector<std::shared_ptr<Pending>> group;
   for (;;) {
     group.clear();
@@ -352,7 +379,8 @@ boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
       }
       shared_.erase(shared_.begin(), shared_.begin() + static_cast<std::ptrdiff_t>(group.size()));
       if (group.empty()) {
-        --inFlight_;
+        endInsert(&session);
+        inFlight.ended = true;
         break;
       }
     }
@@ -388,6 +416,8 @@ boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
     }
   }
 }
+
+void GroupWriter::endInsert(pg::Session* session) { std::erase(inFlight_, session); }
 
 boost::asio::awaitable<void> GroupWriter::notify(pg::Session& session) {
   pg::Reply told = co_await session.AsyncExec("NOTIFY accrual_orders", pg::Params(),

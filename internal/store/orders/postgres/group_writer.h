@@ -35,7 +35,7 @@ struct Arrival {
 };
 
 // GroupWriter inserts registrations into the orders table, those that arrive
-// while a commit is in flight together by the next one. With an Arrival, an
+// while commits are in flight together by the next one (two at most at once). With an Arrival, an
 // order whose record could be calculated as it arrived is stored final, unless
 // a rule was registered, on any instance, above those its calculation saw.
 // Of the others, those for which this instance's calculator has room in its
@@ -44,9 +44,9 @@ struct Arrival {
 class GroupWriter {
  public:
   // The hand, leases, signal and figures must outlive the writer.
-  // Registrations on I/O threads with a session are inserted over them,
-  // without a thread of the writer's own; the others (from threads without
-  // one) go over the loop's.
+  // Registrations on I/O threads are inserted over the session each thread
+  // speaks over (its own, or one it shares), without a thread of the
+  // writer's own; those from other threads go over the loop's.
   GroupWriter(std::shared_ptr<pg::Loop> loop, std::shared_ptr<pg::Sessions> sessions,
               std::optional<Arrival> arrival, Hand& hand, LeaseQueue& leases, WorkSignal& signal,
               OrderFigures& figures);
@@ -63,10 +63,10 @@ class GroupWriter {
  private:
   struct Pending;
   struct ThreadGroup;
-  // The insert's parameters for group: the orders in it for the calculator's
-  // hand when handing.
   // Raises staleUpTo_ to seen, unless it is higher already.
   void raiseStaleUpTo(std::int64_t seen);
+  // The insert's parameters for group: the orders in it for the calculator's
+  // hand when handing.
   pg::Params statement(const std::vector<std::shared_ptr<Pending>>& group, bool handing) const;
   // Checks the insert's answer; true when some orders it inserted wait for a
   // calculator.
@@ -77,6 +77,10 @@ class GroupWriter {
   // stopped meanwhile: the caller releases them.
   std::vector<std::int64_t> settle(std::vector<std::shared_ptr<Pending>>& group, const pg::Reply& r,
                                    bool handing);
+  // Takes p, calculated, to the thread of the session its thread speaks
+  // over, and registers it there.
+  boost::asio::awaitable<errs::Error> registerOver(std::shared_ptr<Pending> p,
+                                                   const context::Context* ctx);
   // On a thread with a session: p joins the next insert, and its coroutine
   // waits for it, its deadline at most, and no longer than ctx stays.
   boost::asio::awaitable<errs::Error> registerHere(ThreadGroup& g, std::shared_ptr<Pending> p,
@@ -84,6 +88,8 @@ class GroupWriter {
   // Inserts the registrations waiting, a group at a time, over session,
   // until none waits.
   boost::asio::awaitable<void> insertGroups(pg::Session& session);
+  // The insert over session has ended.
+  void endInsert(pg::Session* session) REQUIRES(sharedMu_);
   // Wakes the coroutines of group that still wait: committed.
   static void answerCommitted(std::vector<std::shared_ptr<Pending>>& group);
   // Tells the calculators of every instance that orders wait.
@@ -109,12 +115,14 @@ class GroupWriter {
   // thread alone.
   std::unordered_map<pg::Session*, std::unique_ptr<ThreadGroup>> threadGroups_;
   // Registrations from every I/O thread wait here for the next insert, which
-  // whichever thread finds none in flight (or a second allowed) sends over
-  // its own session: groups across threads commit fewer, larger
+  // whichever thread finds none in flight (or room for a second beside it)
+  // sends over its session: groups across threads commit fewer, larger
   // transactions than a group per thread would.
   locks::Mutex sharedMu_;
   std::vector<std::shared_ptr<Pending>> shared_ GUARDED_BY(sharedMu_);
-  int inFlight_ GUARDED_BY(sharedMu_) = 0;  // inserts under way
+  // The sessions with an insert under way: two at most, never one twice,
+  // since a session's statements run one after another.
+  std::vector<pg::Session*> inFlight_ GUARDED_BY(sharedMu_);
 };
 
 }  // namespace accrual::orders::postgres
