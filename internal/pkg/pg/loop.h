@@ -63,7 +63,7 @@ class Loop {
   // temporaries are deleted.
   template <typename T>
   boost::asio::awaitable<T> Hop(boost::asio::awaitable<T>& work, T& refused) {
-    auto give = [this](auto fn) { return post(std::move(fn)); };
+    auto give = [this](auto fn) { return this->post(std::move(fn)); };
     return HopWith(give, io_, work, refused);
   }
   template <typename T>
