@@ -30,8 +30,10 @@ asan_opt="-O1 -g1 -DNDEBUG"
 tsan_opt="-O2 -g1 -DNDEBUG"
 # g++ 12 warns of uninitialised reads inside Boost headers once sanitizers change its inlining,
 # and under ThreadSanitizer of the fences in Asio's handler dispatch, which it cannot model (Asio
-# orders those handlers through its own mutexes as well).
-quiet=-Wno-maybe-uninitialized
+# orders those handlers through its own mutexes as well). Under AddressSanitizer it also takes a
+# coroutine frame's sized delete for a mismatch with its allocation; ASan itself checks every
+# delete against its allocation as the tests run, and the release build keeps the warning.
+quiet="-Wno-maybe-uninitialized -Wno-mismatched-new-delete"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
