@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/pkg/text/ascii.h"
 
@@ -56,10 +59,62 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
     text.replace(at, what.size(), with);
 }
 
+// Whether process pid holds a socket listening on port, as the kernel's
+// tables of sockets and the process's descriptors show.
+bool listensOn(pid_t pid, uint16_t port) {
+  char local[8];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::vector<std::string> sockets;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && address.ends_with(local)) sockets.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    for (const std::string& s : sockets) {
+      if (target == s) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Service::Service(ServiceOptions opts) {
   if (::testing::Test::IsSkipped()) return;
+  // A port picked here may be taken by another test's process before the
+  // service binds it: then it is tried again on another.
+  const bool ownPort = opts.address.empty();
+  for (int attempt = 1;; ++attempt) {
+    const Started started = start(opts);
+    if (started == Started::kListening || started == Started::kNotWaited) return;
+    const bool taken =
+        started == Started::kExited && Stderr().find("address already in use") != std::string::npos;
+    if (!(ownPort && taken && attempt < 5)) {
+      if (started == Started::kExited) {
+        ADD_FAILURE() << "service exited with " << status_ << " before listening:\n" << Stderr();
+      } else {
+        ADD_FAILURE() << "service did not listen on port " << port_ << ":\n" << Stderr();
+      }
+      return;
+    }
+    ::unlink(stderrPath_.c_str());
+    exited_ = false;
+  }
+}
+
+Service::Started Service::start(const ServiceOptions& opts) {
   std::string address = opts.address;
   if (address.empty()) {
     port_ = FreePort();
@@ -73,10 +128,10 @@ Service::Service(ServiceOptions opts) {
 
   std::vector<std::string> args = {ACCRUAL_BINARY, "-a", address};
   const Database* database = opts.database;
-  if (database == nullptr && DatabaseMode() && !namesDatabase(opts)) {
+  if (database == nullptr && DatabaseMode() && !namesDatabase(opts) && !ownDatabase_) {
     ownDatabase_ = std::make_unique<Database>();
-    database = ownDatabase_.get();
   }
+  if (database == nullptr) database = ownDatabase_.get();
   if (database != nullptr) args.insert(args.end(), {"-d", database->conninfo()});
   args.insert(args.end(), opts.args.begin(), opts.args.end());
   std::vector<std::string> env;
@@ -113,24 +168,24 @@ Service::Service(ServiceOptions opts) {
   const std::string proxy = proxyCommand();
   if (!opts.wait_ready) {
     if (!proxy.empty()) startProxy(proxy, false);
-    return;
+    return Started::kNotWaited;
   }
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
-    if (accepting(port_)) {
+    // Listening, and by this process: not another's that holds the port.
+    if (accepting(port_) && listensOn(pid_, port_)) {
       if (!proxy.empty()) startProxy(proxy, true);
-      return;
+      return Started::kListening;
     }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      ADD_FAILURE() << "service exited with " << status_ << " before listening:\n" << Stderr();
-      return;
+      return Started::kExited;
     }
     std::this_thread::sleep_for(Millis(10));
   }
-  ADD_FAILURE() << "service did not listen on port " << port_ << ":\n" << Stderr();
+  return Started::kTimedOut;
 }
 
 void Service::startProxy(const std::string& command, bool waitReady) {

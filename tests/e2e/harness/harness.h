@@ -27,7 +27,8 @@ struct ServiceOptions {
   // Arguments after "-a <address>".
   std::vector<std::string> args;
   // Environment entries set for the child; RUN_ADDRESS, DATABASE_URI and
-  // LOG_LEVEL (and QUEUE_MEMORY_MIB, IO_THREADS) are removed from the inherited environment unless set here.
+  // LOG_LEVEL (and QUEUE_MEMORY_MIB, IO_THREADS) are removed from the inherited environment unless
+  // set here.
   Headers env;
   // The -a value; empty means 127.0.0.1 on a free port.
   std::string address;
@@ -70,6 +71,11 @@ class Service {
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const;
 
  private:
+  // How one start went: listening, not waited for (wait_ready false), ended
+  // before it listened, or neither within the start's time.
+  enum class Started { kListening, kNotWaited, kExited, kTimedOut };
+  Started start(const ServiceOptions& opts);
+
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string stderrPath_;
