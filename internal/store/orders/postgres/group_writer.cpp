@@ -303,7 +303,7 @@ boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
         }
         // No insert in flight, or room for a second on another connection:
         // this thread sends the next, over its session.
-        if (start) boost::asio::co_spawn(ex, insertGroups(*g.session), boost::asio::detached);
+        if (start) boost::asio::co_spawn(ex, sendGroups(*g.session), boost::asio::detached);
       },
       token);
   if (committed) co_return p->err;
@@ -349,19 +349,18 @@ void GroupWriter::answerCommitted(std::vector<std::shared_ptr<Pending>>& group) 
   }
 }
 
-boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
-  // Should the coroutine end by an exception, its session is no longer
+boost::asio::awaitable<void> GroupWriter::sendGroups(pg::Session& session) {
+  // Should the inserts end by an exception, this session is no longer
   // counted in flight, and the next registration starts an insert again.
-  struct InFlight {
-    GroupWriter* writer;
-    pg::Session* session;
-    bool ended = false;
-    ~InFlight() {
-      if (ended) return;
-      locks::MutexLock lock(&writer->sharedMu_);
-      writer->endInsert(session);
-    }
-  } inFlight{this, &session};
+  try {
+    co_await insertGroups(session);
+  } catch (...) {
+    locks::MutexLock lock(&sharedMu_);
+    endInsert(&session);
+  }
+}
+
+boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
   std::vector<std::shared_ptr<Pending>> group;
   for (;;) {
     group.clear();
@@ -380,7 +379,6 @@ boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
       shared_.erase(shared_.begin(), shared_.begin() + static_cast<std::ptrdiff_t>(group.size()));
       if (group.empty()) {
         endInsert(&session);
-        inFlight.ended = true;
         break;
       }
     }

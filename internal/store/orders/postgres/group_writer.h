@@ -86,7 +86,9 @@ class GroupWriter {
   boost::asio::awaitable<errs::Error> registerHere(ThreadGroup& g, std::shared_ptr<Pending> p,
                                                    const context::Context* ctx);
   // Inserts the registrations waiting, a group at a time, over session,
-  // until none waits.
+  // until none waits; sendGroups does so, and frees its place should it
+  // throw.
+  boost::asio::awaitable<void> sendGroups(pg::Session& session);
   boost::asio::awaitable<void> insertGroups(pg::Session& session);
   // The insert over session has ended.
   void endInsert(pg::Session* session) REQUIRES(sharedMu_);
