@@ -26,8 +26,8 @@ Loop::Loop(Config config, std::shared_ptr<Monitor> monitor)
 
 Loop::~Loop() { Stop(); }
 
-Session* Loop::SessionFor(const Sessions* sessions, const asio::any_io_executor& ex) {
-  if (Session* own = sessions ? sessions->Find(ex) : nullptr) return own;
+Session* Loop::SessionHere(const Sessions* sessions, const asio::any_io_executor& ex) {
+  if (Session* own = sessions ? sessions->Find(ex) : nullptr) return own->Here(ex) ? own : nullptr;
   if (&asio::query(ex, asio::execution::context) == &io_) return &session_;
   return nullptr;
 }

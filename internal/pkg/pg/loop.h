@@ -56,11 +56,8 @@ class Loop {
 
   // Runs work on the loop's thread and comes back with its result to the
   // awaiting coroutine's own executor; refused, at once, once the loop is
-  // stopped (work that throws also answers refused). For coroutines on
-  // threads without a session of their own. Both are named objects, which
-  // Hop takes over: g++ 12 destroys a temporary written inside the co_await
-  // expression twice when the coroutine resumes, so the overloads for
-  // temporaries are deleted.
+  // stopped (work that throws also answers refused). Named objects only, as
+  // for HopWith.
   template <typename T>
   boost::asio::awaitable<T> Hop(boost::asio::awaitable<T>& work, T& refused) {
     auto give = [this](auto fn) { return this->post(std::move(fn)); };
@@ -73,6 +70,29 @@ class Loop {
   template <typename T>
   void Hop(boost::asio::awaitable<T>&& work, T& refused) = delete;
 
+  // For a coroutine on ex that has no session on its own thread
+  // (SessionHere gives none): runs work on the thread of the session its
+  // I/O thread shares among sessions, or on the loop's for a thread not the
+  // service's (a tool's, a test's); as Hop otherwise.
+  template <typename T>
+  boost::asio::awaitable<T> HopToSession(const Sessions* sessions,
+                                         const boost::asio::any_io_executor& ex,
+                                         boost::asio::awaitable<T>& work, T& refused) {
+    if (Session* shared = sessions ? sessions->Find(ex) : nullptr) {
+      return HopTo(shared->context(), work, refused);
+    }
+    return Hop(work, refused);
+  }
+  template <typename T>
+  void HopToSession(const Sessions*, const boost::asio::any_io_executor&,
+                    boost::asio::awaitable<T>&&, T&&) = delete;
+  template <typename T>
+  void HopToSession(const Sessions*, const boost::asio::any_io_executor&,
+                    boost::asio::awaitable<T>&, T&&) = delete;
+  template <typename T>
+  void HopToSession(const Sessions*, const boost::asio::any_io_executor&,
+                    boost::asio::awaitable<T>&&, T&) = delete;
+
   // Starts work on the loop's thread, unless stopped: false when it was.
   bool Spawn(boost::asio::awaitable<void> work) EXCLUDES(mu_) {
     return post([this, work = std::move(work)]() mutable {
@@ -80,10 +100,10 @@ class Loop {
     });
   }
 
-  // The session a coroutine on ex speaks over: the one its I/O thread's
-  // context is given among sessions (which may live on another I/O thread:
-  // see Session::context), or this loop's when it runs here; none elsewhere.
-  Session* SessionFor(const Sessions* sessions, const boost::asio::any_io_executor& ex);
+  // The session a coroutine on ex speaks over on its own thread: its I/O
+  // thread's own among sessions, or this loop's when it runs here; none on
+  // an I/O thread that shares another's, or elsewhere (see HopToSession).
+  Session* SessionHere(const Sessions* sessions, const boost::asio::any_io_executor& ex);
 
   boost::asio::io_context& context() { return io_; }
   Health& health() const { return monitor_->health; }

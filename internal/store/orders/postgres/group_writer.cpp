@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "internal/pkg/pg/errors.h"
-#include "internal/pkg/pg/hop.h"
 #include "internal/pkg/pg/refusal.h"
 #include "internal/store/orders/errors.h"
 #include "internal/store/orders/postgres/order_codec.h"
@@ -129,20 +128,13 @@ boost::asio::awaitable<errs::Error> GroupWriter::Register(const context::Context
 boost::asio::awaitable<errs::Error> GroupWriter::registerOver(std::shared_ptr<Pending> p,
                                                               const context::Context* ctx) {
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  pg::Session* session = loop_->SessionFor(sessions_.get(), ex);
+  pg::Session* session = loop_->SessionHere(sessions_.get(), ex);
   if (!session) {
-    // A thread not the service's (a tool's, a test's): the registration
-    // goes over the database's own thread.
+    // No connection of this thread's own: the registration goes over the
+    // thread of the one it shares, or the database's own thread.
     boost::asio::awaitable<errs::Error> there = registerOver(p, ctx);
     errs::Error refused = pg::ErrConnection;
-    co_return co_await loop_->Hop(there, refused);
-  }
-  if (!session->Here(ex)) {
-    // An I/O thread without a connection of its own: the registration goes
-    // over the thread whose connection it shares.
-    boost::asio::awaitable<errs::Error> there = registerOver(p, ctx);
-    errs::Error refused = pg::ErrConnection;
-    co_return co_await pg::HopTo(session->context(), there, refused);
+    co_return co_await loop_->HopToSession(sessions_.get(), ex, there, refused);
   }
   // Inserted over this thread's own connection, with the others that arrive
   // meanwhile.
@@ -174,6 +166,11 @@ pg::Params GroupWriter::statement(const std::vector<std::shared_ptr<Pending>>& g
   std::vector<std::string_view> numbers, goods, statuses;
   std::vector<float> accruals;
   std::vector<std::int64_t> rulesUpTo;
+  numbers.reserve(rows.size());
+  goods.reserve(rows.size());
+  statuses.reserve(rows.size());
+  accruals.reserve(rows.size());
+  rulesUpTo.reserve(rows.size());
   for (const Pending* p : rows) {
     numbers.push_back(p->order.Order);
     goods.push_back(p->goods);

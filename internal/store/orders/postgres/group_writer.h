@@ -35,9 +35,10 @@ struct Arrival {
 };
 
 // GroupWriter inserts registrations into the orders table, those that arrive
-// while commits are in flight together by the next one (two at most at once). With an Arrival, an
-// order whose record could be calculated as it arrived is stored final, unless
-// a rule was registered, on any instance, above those its calculation saw.
+// while commits are in flight (two at most at once) together by the next
+// one. With an Arrival, an order whose record could be calculated as it
+// arrived is stored final, unless a rule was registered, on any instance,
+// above those its calculation saw.
 // Of the others, those for which this instance's calculator has room in its
 // hand are inserted leased to it and handed over from memory; the rest are
 // inserted free, and the calculators are told. Safe for concurrent use.

@@ -13,7 +13,6 @@
 
 #include "internal/pkg/luhn/luhn.h"
 #include "internal/pkg/pg/errors.h"
-#include "internal/pkg/pg/hop.h"
 #include "internal/pkg/pg/refusal.h"
 
 namespace accrual::orders::postgres {
@@ -97,20 +96,13 @@ asio::awaitable<errs::Result<std::optional<models::Accrual>>> Registry::lookup(
   }
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  pg::Session* session = loop_->SessionFor(sessions_.get(), ex);
+  pg::Session* session = loop_->SessionHere(sessions_.get(), ex);
   if (!session) {
-    // A thread not the service's (a tool's, a test's): the look-up goes
-    // over the database's own thread.
+    // No connection of this thread's own: the look-up goes over the thread
+    // of the one it shares, or the database's own thread.
     asio::awaitable<errs::Result<std::optional<models::Accrual>>> there = lookup(ctx, number);
     errs::Result<std::optional<models::Accrual>> refused{{}, pg::ErrConnection};
-    co_return co_await loop_->Hop(there, refused);
-  }
-  if (!session->Here(ex)) {
-    // An I/O thread without a connection of its own: the look-up goes over
-    // the thread whose connection it shares.
-    asio::awaitable<errs::Result<std::optional<models::Accrual>>> there = lookup(ctx, number);
-    errs::Result<std::optional<models::Accrual>> refused{{}, pg::ErrConnection};
-    co_return co_await pg::HopTo(session->context(), there, refused);
+    co_return co_await loop_->HopToSession(sessions_.get(), ex, there, refused);
   }
   // Over this thread's own connection: the coroutine waits for the answer
   // itself, and stops waiting when its client goes.
