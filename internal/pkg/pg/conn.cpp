@@ -71,12 +71,6 @@ constexpr std::pair<const char*, const char*> kSocketDefaults[] = {
 
 }  // namespace
 
-Conn Conn::Unavailable(std::string_view why) {
-  Conn c;
-  c.openErr_ = pg::Unavailable("", why);
-  return c;
-}
-
 errs::Error Unavailable(std::string_view what, std::string_view detail) {
   std::string prefix(what);
   prefix += firstLine(detail);
@@ -107,7 +101,6 @@ PGconn* StartConnection(const Config& config) {
 errs::Error Conn::Open(const Config& config) {
   conn_.reset();
   sent_ = Sent{};
-  answered_ = 0;
   // Started without waiting and driven here, so that the attempt ends by the
   // deadline whatever the network does.
   const Clock::time_point deadline = Clock::now() + config.connectTimeout;
@@ -147,7 +140,6 @@ errs::Error Conn::Open(const Config& config) {
                                        : pg::Unavailable("connect to database: ", r.err.message());
     return openErr_;
   }
-  answered_ = 0;
   return {};
 }
 
@@ -277,7 +269,6 @@ Reply Conn::reply(PGresult* res) {
   Reply r{Rows(res), {}, {}};
   ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) {
-    ++answered_;
     return r;
   }
   if (!Healthy()) {

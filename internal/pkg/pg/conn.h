@@ -80,9 +80,6 @@ class Conn {
  public:
   // Not connected: every statement fails until Open succeeds.
   Conn() = default;
-  // Not connected, for the reason given: every statement fails with an error
-  // wrapping ErrConnection that says why.
-  static Conn Unavailable(std::string_view why);
   Conn(Conn&&) = default;
   Conn& operator=(Conn&&) = default;
 
@@ -120,9 +117,6 @@ class Conn {
   // The server process serving this connection; 0 when not connected.
   int BackendPid() const;
 
-  // Statements answered without error since the connection was made.
-  std::uint64_t Answered() const { return answered_; }
-
   // The limits of the session; see Limits. Changing them sets the server's
   // side of them on the session at once.
   const Limits& limits() const { return limits_; }
@@ -157,7 +151,6 @@ class Conn {
   Sent sent_;
   errs::Error openErr_;  // why the last Open failed, or why the connection was given up
   Limits limits_;
-  std::uint64_t answered_ = 0;
 };
 
 // Runs fn between BEGIN and COMMIT on c: commits when fn returns success, rolls

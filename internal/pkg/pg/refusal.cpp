@@ -5,7 +5,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "internal/logger/logger.h"
 #include "internal/pkg/locks/mutex.h"
@@ -43,8 +42,6 @@ std::chrono::microseconds PauseBefore(int attempt) {
   const int most = 1 << std::min(attempt, 6);  // 4, 8, 16... ms
   return std::chrono::microseconds(random() % (most * 1000));
 }
-
-void PauseBeforeTry(int attempt) { std::this_thread::sleep_for(PauseBefore(attempt)); }
 
 errs::Error Refused(std::string_view what, const Reply& r) {
   if (r.ok()) return {};

@@ -30,29 +30,13 @@ inline constexpr std::string_view kSerializationFailure = "40001";
 // True when r failed in a way that trying the same work again may well cure.
 bool Transient(const Reply& r);
 
-// How often Retried tries the same work at most.
+// How often the same work is tried at most.
 inline constexpr int kMostTries = 5;
 
 // The pause before the given try (the second, third...): a few
 // milliseconds, growing and random, so that two transactions that just met
 // do not meet again in step.
 std::chrono::microseconds PauseBefore(int attempt);
-// Waits PauseBefore(attempt). Blocks: for the pool's threads.
-void PauseBeforeTry(int attempt);
-
-// Runs attempt(), a function of nothing that returns a Reply for work done
-// in one transaction of its own, again while it fails transiently, at most
-// kMostTries times; the last reply is returned.
-template <typename F>
-Reply Retried(F&& attempt) {
-  Reply r = attempt();
-  for (int tries = 1; tries < kMostTries && Transient(r); ++tries) {
-    Errors().retried.Add();
-    PauseBeforeTry(tries + 1);
-    r = attempt();
-  }
-  return r;
-}
 
 // The error to answer a client with when the database refused work for a
 // reason the caller does not tell apart (a failure the caller's retries did
