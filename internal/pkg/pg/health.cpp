@@ -4,17 +4,15 @@
 
 namespace accrual::pg {
 
-std::uint64_t Health::Mark() const {
-  locks::MutexLock lock(&mu_);
-  return episodes_;
-}
+// Read on every registration: without the lock, which only a change takes.
+std::uint64_t Health::Mark() const { return episodes_.load(std::memory_order_acquire); }
 
 void Health::Failed(std::uint64_t mark, const errs::Error& err) {
   {
     locks::MutexLock lock(&mu_);
-    if (troubled_ || mark < episodes_) return;
+    if (troubled_ || mark < episodes_.load(std::memory_order_relaxed)) return;
     troubled_ = true;
-    ++episodes_;
+    episodes_.fetch_add(1, std::memory_order_release);
   }
   logger::Log.Warn("database unavailable", {{"error", err.message()}});
 }

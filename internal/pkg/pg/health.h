@@ -34,8 +34,8 @@ class Health {
 
  private:
   mutable locks::Mutex mu_;
-  std::atomic<bool> troubled_{false};           // changed under mu_, read without it
-  std::uint64_t episodes_ GUARDED_BY(mu_) = 0;  // episodes started so far
+  std::atomic<bool> troubled_{false};       // changed under mu_, read without it
+  std::atomic<std::uint64_t> episodes_{0};  // episodes started so far; changed under mu_
 };
 
 }  // namespace accrual::pg
