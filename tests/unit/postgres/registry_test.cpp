@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "cmd/accrual/app/app.h"
+#include "internal/pkg/pg/conn.h"
 #include "internal/pkg/pg/errors.h"
 #include "internal/store/migrations/migrate.h"
 #include "internal/store/orders/errors.h"
@@ -97,8 +99,10 @@ struct Node {
   // onArrival: orders are calculated as they arrive, as the service does.
   // afterRefresh, when given, runs each time the calculator has brought its
   // rules up to date.
+  // waitingBytes: the bound on registrations waiting for an insert.
   explicit Node(const pg::Config& config, bool onArrival = false,
-                std::function<void()> afterRefresh = nullptr) {
+                std::function<void()> afterRefresh = nullptr,
+                std::size_t waitingBytes = orders::postgres::GroupWriter::kMostWaitingBytes) {
     auto loop = std::make_shared<pg::Loop>(config, std::make_shared<pg::Monitor>());
     auto [opened, err] = accruals::postgres::Open(config, loop);
     EXPECT_TRUE(err.ok()) << err.message();
@@ -109,6 +113,7 @@ struct Node {
       if (hook) hook();
       return err;
     }};
+    options.waitingBytes = waitingBytes;
     if (onArrival) {
       options.arrival = orders::postgres::Arrival{[r = rules] { return r->CachedUpTo(); },
                                                   app::ArrivalCalculation(store)};
@@ -238,6 +243,45 @@ TEST_F(PostgresRegistry, FailedInsertsAreTriedAgainOrReportedAsTrouble) {
       EXPECT_FALSE(node.Lookup(validNumber(7)));
     }
   }
+}
+
+// While an insert is held up, registrations wait for the next within a bound
+// in bytes: one past it is refused at once, as the database not keeping up,
+// and those that waited go in once the insert goes on.
+TEST_F(PostgresRegistry, RegistrationsPastTheWaitingBoundAreRefusedAtOnce) {
+  Node node(config(), false, nullptr, /*waitingBytes=*/3000);
+  pg::Conn locker = pgtest::Connect(config());
+  ASSERT_TRUE(locker.Exec("BEGIN").ok());
+  ASSERT_TRUE(locker.Exec("LOCK TABLE orders IN EXCLUSIVE MODE").ok());
+  const std::string goods(1000, 'x');  // each waits with a little over 1,000 bytes
+  boost::asio::io_context io;
+  auto busy = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  auto registerAt = [&](int k) {
+    return boost::asio::co_spawn(io, node.registry->Register({validNumber(k), {{goods, 10}}}),
+                                 boost::asio::use_future);
+  };
+  // The first goes out at once and waits for the lock; two more wait behind
+  // it, within the bound; the fourth is past it.
+  std::vector<std::future<errs::Error>> kept;
+  kept.push_back(registerAt(1));
+  std::this_thread::sleep_for(300ms);
+  kept.push_back(registerAt(2));
+  kept.push_back(registerAt(3));
+  std::this_thread::sleep_for(100ms);
+  std::future<errs::Error> refused = registerAt(4);
+  ASSERT_EQ(refused.wait_for(1s), std::future_status::ready);
+  const errs::Error err = refused.get();
+  EXPECT_TRUE(err.Is(pg::ErrConnection)) << err.message();
+  EXPECT_NE(err.message().find("too many orders waiting for the database"), std::string::npos)
+      << err.message();
+
+  ASSERT_TRUE(locker.Exec("ROLLBACK").ok());
+  for (auto& f : kept) EXPECT_FALSE(f.get()) << "a registration within the bound failed";
+  busy.reset();
+  runner.join();
+  for (int k : {1, 2, 3}) EXPECT_TRUE(node.Lookup(validNumber(k)));
+  EXPECT_FALSE(node.Lookup(validNumber(4)));
 }
 
 // A rule whose 200 came before an order was submitted applies to that order,

@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 // Most registrations, and most bytes of goods, one commit takes.
 constexpr std::size_t kMaxGroup = 1000;
 constexpr std::size_t kMaxGroupBytes = 32 << 20;
+// Most registrations that may wait for an insert.
+constexpr std::size_t kMostWaiting = 16 * kMaxGroup;
+
 // A second insert goes out beside the one in flight once this many
 // registrations wait: its commit overlaps the first's instead of waiting
 // behind it. More than two gained nothing measured and cost the database
@@ -90,14 +93,15 @@ struct GroupWriter::ThreadGroup {
 
 GroupWriter::GroupWriter(std::shared_ptr<pg::Loop> loop, std::shared_ptr<pg::Sessions> sessions,
                          std::optional<Arrival> arrival, Hand& hand, LeaseQueue& leases,
-                         WorkSignal& signal, OrderFigures& figures)
+                         WorkSignal& signal, OrderFigures& figures, std::size_t waitingBytes)
     : loop_(std::move(loop)),
       sessions_(std::move(sessions)),
       arrival_(std::move(arrival)),
       hand_(hand),
       leases_(leases),
       signal_(signal),
-      figures_(figures) {
+      figures_(figures),
+      waitingBytes_(waitingBytes) {
   threadGroups_.emplace(&loop_->session(), std::make_unique<ThreadGroup>(&loop_->session()));
   if (!sessions_) return;
   for (pg::Session* session : sessions_->All()) {
@@ -189,6 +193,10 @@ pg::Params GroupWriter::statement(const std::vector<std::shared_ptr<Pending>>& g
   return params;
 }
 
+std::size_t GroupWriter::weightOf(const Pending& p) {
+  return p.goods.size() + p.order.Order.size();
+}
+
 void GroupWriter::raiseStaleUpTo(std::int64_t seen) {
   // Two inserts may settle at once: the highest stands.
   std::int64_t known = staleUpTo_.load(std::memory_order_relaxed);
@@ -268,6 +276,16 @@ std::vector<std::int64_t> GroupWriter::settle(std::vector<std::shared_ptr<Pendin
 boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
                                                               std::shared_ptr<Pending> p,
                                                               const context::Context* ctx) {
+  {
+    // While inserts stall, registrations gather here: past the bound a new
+    // one is refused at once, as the database not keeping up.
+    locks::MutexLock lock(&sharedMu_);
+    if (shared_.size() >= kMostWaiting || sharedWeight_ + weightOf(*p) > waitingBytes_) {
+      static const errs::Error tooMany =
+          pg::Unavailable("", "too many orders waiting for the database");
+      co_return tooMany;
+    }
+  }
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   p->deadline = Clock::now() + pg::kRequestDeadline;
   p->executor = ex;
@@ -292,6 +310,7 @@ boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
         bool start;
         {
           locks::MutexLock lock(&sharedMu_);
+          sharedWeight_ += weightOf(*p);
           shared_.push_back(p);
           start = inFlight_.empty() ||
                   (inFlight_.size() < kMostInFlight && shared_.size() >= kSecondInsertAfter &&
@@ -364,15 +383,22 @@ boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
     {
       locks::MutexLock lock(&sharedMu_);
       // Nobody waits for these any more: the client went, or gave up.
-      std::erase_if(shared_, [](const std::shared_ptr<Pending>& p) {
-        return p->answered.load(std::memory_order_acquire);
-      });
+      std::size_t kept = 0;
+      for (auto& p : shared_) {
+        if (p->answered.load(std::memory_order_acquire)) {
+          sharedWeight_ -= weightOf(*p);
+        } else {
+          shared_[kept++] = std::move(p);
+        }
+      }
+      shared_.resize(kept);
       std::size_t weight = 0;
       while (group.size() < shared_.size() && group.size() < kMaxGroup && weight < kMaxGroupBytes) {
         const auto& p = shared_[group.size()];
-        weight += p->goods.size() + p->order.Order.size();
+        weight += weightOf(*p);
         group.push_back(p);
       }
+      sharedWeight_ -= weight;
       shared_.erase(shared_.begin(), shared_.begin() + static_cast<std::ptrdiff_t>(group.size()));
       if (group.empty()) {
         endInsert(&session);

@@ -48,9 +48,14 @@ class GroupWriter {
   // Registrations on I/O threads are inserted over the session each thread
   // speaks over (its own, or one it shares), without a thread of the
   // writer's own; those from other threads go over the loop's.
+  // While inserts stall, registrations wait for the next within a bound:
+  // sixteen of the largest groups, and waitingBytes of numbers and goods (as
+  // many as a queue in memory holds by default). Past it a new one fails at
+  // once with pg::ErrConnection, as the database not keeping up.
+  static constexpr std::size_t kMostWaitingBytes = std::size_t{256} << 20;
   GroupWriter(std::shared_ptr<pg::Loop> loop, std::shared_ptr<pg::Sessions> sessions,
               std::optional<Arrival> arrival, Hand& hand, LeaseQueue& leases, WorkSignal& signal,
-              OrderFigures& figures);
+              OrderFigures& figures, std::size_t waitingBytes = kMostWaitingBytes);
   ~GroupWriter();
 
   // Registers o and waits for its commit: a request's deadline at most, and
@@ -64,6 +69,8 @@ class GroupWriter {
  private:
   struct Pending;
   struct ThreadGroup;
+  // The bytes p holds while it waits: its number and encoded goods.
+  static std::size_t weightOf(const Pending& p);
   // Raises staleUpTo_ to seen, unless it is higher already.
   void raiseStaleUpTo(std::int64_t seen);
   // The insert's parameters for group: the orders in it for the calculator's
@@ -110,6 +117,7 @@ class GroupWriter {
   LeaseQueue& leases_;
   WorkSignal& signal_;
   OrderFigures& figures_;
+  const std::size_t waitingBytes_;  // most sharedWeight_
   // The insert found rules above this many cached: until the cache has more,
   // orders are not calculated on arrival, only to be calculated again.
   std::atomic<std::int64_t> staleUpTo_{-1};
@@ -123,6 +131,7 @@ class GroupWriter {
   // transactions than a group per thread would.
   locks::Mutex sharedMu_;
   std::vector<std::shared_ptr<Pending>> shared_ GUARDED_BY(sharedMu_);
+  std::size_t sharedWeight_ GUARDED_BY(sharedMu_) = 0;  // their weightOf
   // The sessions with an insert under way: two at most, never one twice,
   // since a session's statements run one after another.
   std::vector<pg::Session*> inFlight_ GUARDED_BY(sharedMu_);

@@ -64,7 +64,8 @@ Registry::Registry(std::shared_ptr<pg::Loop> loop, Options options)
       leases_(loop, instanceName()),
       hand_(kMaxHand),
       signal_(*loop),
-      writer_(loop, sessions_, std::move(options.arrival), hand_, leases_, signal_, Figures()) {}
+      writer_(loop, sessions_, std::move(options.arrival), hand_, leases_, signal_, Figures(),
+              options.waitingBytes) {}
 
 Registry::~Registry() { loop_->Stop(); }
 

@@ -46,6 +46,9 @@ class Registry : public orders::Registry {
     // The connections of the I/O threads, when given: a request on one of
     // them goes over its thread's own, the others over the loop.
     std::shared_ptr<pg::Sessions> sessions{};
+    // Most bytes of registrations that may wait for an insert (see
+    // GroupWriter).
+    std::size_t waitingBytes = GroupWriter::kMostWaitingBytes;
   };
   Registry(std::shared_ptr<pg::Loop> loop, Options options);
   // Stops the loop first: the registry's own coroutines may run there.
