@@ -1,5 +1,9 @@
 #include "internal/pkg/pg/session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -9,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <future>
 #include <string>
 #include <utility>
@@ -27,6 +32,14 @@ constexpr std::chrono::milliseconds kFirstPause{100};
 constexpr std::chrono::milliseconds kLongestPause{2000};
 // How often deadlines are looked at while anything waits.
 constexpr std::chrono::milliseconds kTick{50};
+
+// Whether descriptors a and b are the same socket: libpq may close one and
+// open another under the same number.
+bool sameSocket(int a, int b) {
+  struct stat sa, sb;
+  return a >= 0 && b >= 0 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 // SQLSTATE codes of a prepared statement that must be prepared again.
 constexpr std::string_view kPreparedStatementGone = "26000";  // invalid_sql_statement_name
@@ -186,7 +199,10 @@ asio::awaitable<void> Session::connect(std::uint64_t generation) {
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   while (PQstatus(conn_.get()) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
          polled != PGRES_POLLING_FAILED) {
-    watchSocket(PQsocket(conn_.get()));
+    if (errs::Error err = watchSocket(PQsocket(conn_.get()))) {
+      giveUp(err);
+      co_return;
+    }
     auto [ec] = co_await socket_->async_wait(polled == PGRES_POLLING_READING
                                                  ? asio::posix::descriptor_base::wait_read
                                                  : asio::posix::descriptor_base::wait_write,
@@ -202,7 +218,10 @@ asio::awaitable<void> Session::connect(std::uint64_t generation) {
     giveUp(Unavailable("connect to database: ", PQerrorMessage(conn_.get())));
     co_return;
   }
-  watchSocket(PQsocket(conn_.get()));
+  if (errs::Error err = watchSocket(PQsocket(conn_.get()))) {
+    giveUp(err);
+    co_return;
+  }
   if (PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1) {
     giveUp(Unavailable("connect to database: ", PQerrorMessage(conn_.get())));
     co_return;
@@ -234,10 +253,26 @@ asio::awaitable<void> Session::connect(std::uint64_t generation) {
   if (told_) told_();
 }
 
-void Session::watchSocket(int fd) {
-  if (socket_ && socket_->native_handle() == fd) return;
-  if (socket_) socket_->release();
-  socket_.emplace(io_, fd);
+errs::Error Session::watchSocket(int fd) {
+  if (socket_ && sameSocket(socket_->native_handle(), fd)) return {};
+  forgetSocket();
+  // The context watches a descriptor of its own for the socket: libpq closes
+  // its descriptor when the connection drops, before this session hears of
+  // it, and by then that number may be another thread's new socket, which
+  // the context must not touch.
+  const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    return Unavailable("connect to database: cannot watch the connection: ",
+                       fd < 0 ? "no socket" : std::strerror(errno));
+  }
+  socket_.emplace(io_, own);
+  return {};
+}
+
+void Session::forgetSocket() {
+  if (!socket_) return;
+  ::close(socket_->release());
+  socket_.reset();
 }
 
 bool Session::send(Statement& st, const Params& params) {
@@ -441,10 +476,7 @@ void Session::giveUp(const errs::Error& err) {
   const bool wasReady = state_ == State::Ready;
   if (state_ != State::Down && !stopping_) health_.Failed(mark_, err);
   if (wasReady) figures_.open.fetch_sub(1, std::memory_order_relaxed);
-  if (socket_) {
-    socket_->release();  // libpq closes it
-    socket_.reset();
-  }
+  forgetSocket();
   conn_.reset();
   prepared_.clear();
   preparations_ = 0;

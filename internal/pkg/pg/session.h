@@ -133,8 +133,11 @@ class Session {
   // Drops the connection: every statement waiting fails with err.
   void giveUp(const errs::Error& err);
   void close();
-  // Watches fd with the context, unless it is watched already.
-  void watchSocket(int fd);
+  // Watches libpq's socket fd with the context, unless it is watched
+  // already; an error when it cannot.
+  errs::Error watchSocket(int fd);
+  // Stops watching the socket, if any.
+  void forgetSocket();
   Reply replyOf(PGresult* res);
 
   boost::asio::io_context& io_;
@@ -151,7 +154,7 @@ class Session {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
   std::unique_ptr<PGconn, Finish> conn_;
-  std::optional<boost::asio::posix::stream_descriptor> socket_;  // conn_'s, never closed by it
+  std::optional<boost::asio::posix::stream_descriptor> socket_;  // a duplicate of conn_'s
   std::uint64_t mark_ = 0;  // Health's mark when the connection was begun
   Clock::time_point connectBy_{};
   Clock::time_point nextAttempt_{};

@@ -231,6 +231,20 @@ TEST_F(SessionTest, PreparedStatementsArePreparedOncePerConnectionAndAfterAFailu
   EXPECT_EQ(fresh->rows.Int(0, 0), 7);
 }
 
+// A server found on the second host of a list, after the first refused, is
+// connected to: libpq closes the first socket and opens the next, often
+// under the same number, and the session watches the new one.
+TEST_F(SessionTest, AServerBehindARefusingHostIsConnectedTo) {
+  std::optional<Config> config = pgtest::BehindARefusingHost(schema_->config());
+  if (!config) GTEST_SKIP() << "the test database is not named by a single host";
+  config->connectTimeout = 3s;
+  Start(*config);
+  for (int i = 0; i < 3; ++i) {
+    Reply r = Exec("SELECT 1").get();
+    ASSERT_TRUE(r.ok()) << r.err.message();
+  }
+}
+
 // Without a database, statements fail with ErrConnection rather than wait.
 TEST_F(SessionTest, AnUnreachableDatabaseFailsStatements) {
   Config config = pgtest::Unreachable();

@@ -1,5 +1,6 @@
 #include "tests/unit/pg/testdb.h"
 
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <string_view>
 
 namespace accrual::pgtest {
 
@@ -70,9 +72,11 @@ pg::Config Schema::config() const {
   return config;
 }
 
-pg::Config Unreachable() {
-  // Bind a port, learn its number and close it: for the rest of the test
-  // nothing listens there, and a connection attempt is refused at once.
+namespace {
+
+// A loopback port nobody listens on: bound, learnt and closed, it stays free
+// for the rest of the test, and a connection attempt is refused at once.
+std::uint16_t refusingPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -81,9 +85,32 @@ pg::Config Unreachable() {
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
   EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+pg::Config Unreachable() {
   pg::Config config;
-  config.conninfo =
-      "postgresql://nobody@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/none";
+  config.conninfo = "postgresql://nobody@127.0.0.1:" + std::to_string(refusingPort()) + "/none";
+  return config;
+}
+
+std::optional<pg::Config> BehindARefusingHost(pg::Config config) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(config.conninfo.c_str(), &err);
+  PQfreemem(err);
+  if (options == nullptr) return std::nullopt;
+  std::string host, port = "5432";
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    if (std::string_view(o->keyword) == "host") host = o->val;
+    if (std::string_view(o->keyword) == "port") port = o->val;
+  }
+  PQconninfoFree(options);
+  if (host.empty() || host.find(',') != std::string::npos) return std::nullopt;
+  config.overrides.emplace_back("host", "127.0.0.1," + host);
+  config.overrides.emplace_back("port", std::to_string(refusingPort()) + "," + port);
   return config;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "internal/pkg/pg/conn.h"
@@ -49,6 +50,11 @@ void EndBackend(const pg::Config& config, const pg::Reply& pid);
 // A configuration whose connection attempts are refused at once: a loopback
 // port nobody listens on.
 pg::Config Unreachable();
+
+// config with a host that refuses at once put ahead of its own, for the
+// connection to find its server on the second try; none when config names
+// no single host.
+std::optional<pg::Config> BehindARefusingHost(pg::Config config);
 
 }  // namespace accrual::pgtest
 
