@@ -144,8 +144,9 @@ errs::Result<Backends> inDatabase(const std::string& uri,
   // the threads past the first kMostSessions share theirs.
   auto sessions = std::make_shared<pg::Sessions>(contexts, kMostSessions, config, monitor);
   auto registry = std::make_shared<orders::postgres::Registry>(
-      loop, orders::postgres::Registry::Options{[store = store] { return store->Refresh(); },
-                                                std::move(arrival), sessions});
+      loop, orders::postgres::Registry::Options{
+                [store = store](const context::Context& ctx) { return store->Refresh(ctx); },
+                std::move(arrival), sessions});
   auto troubled = [monitor] { return monitor->health.Troubled(); };
   // The collectors hold a reference to the registry, which lives as long as
   // the process.

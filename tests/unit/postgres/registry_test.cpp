@@ -108,11 +108,12 @@ struct Node {
     EXPECT_TRUE(err.ok()) << err.message();
     rules = opened;
     store = std::make_shared<WatchedStore>(rules);
-    orders::postgres::Registry::Options options{[r = rules, hook = std::move(afterRefresh)] {
-      errs::Error err = r->Refresh();
-      if (hook) hook();
-      return err;
-    }};
+    orders::postgres::Registry::Options options{
+        [r = rules, hook = std::move(afterRefresh)](const context::Context& ctx) {
+          errs::Error err = r->Refresh(ctx);
+          if (hook) hook();
+          return err;
+        }};
     options.waitingBytes = waitingBytes;
     if (onArrival) {
       options.arrival = orders::postgres::Arrival{[r = rules] { return r->CachedUpTo(); },

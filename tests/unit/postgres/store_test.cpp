@@ -301,6 +301,31 @@ TEST_F(PostgresStore, RegistrationsWaitForTheRegistrationLock) {
   EXPECT_TRUE(err.ok()) << err.message();
 }
 
+// A calculator told to stop is not held by a catch-up that waits: its
+// Refresh ends when its context is cancelled, long before the catch-up's
+// own limits; the catch-up goes on, and the next Refresh is up to date.
+TEST_F(PostgresStore, ARefreshEndsWhenItsCallerIsCancelled) {
+  auto store = db_->OpenStore();
+  auto writer = db_->OpenStore();
+  ASSERT_TRUE(writer->RegisterMechanic(ctx, Rule("kettle")).ok());
+  pg::Conn locker = pgtest::Connect(db_->config());
+  ASSERT_TRUE(locker.Exec("BEGIN").ok());
+  ASSERT_TRUE(locker.Exec("LOCK TABLE rules IN ACCESS EXCLUSIVE MODE").ok());
+  context::Context calculator;
+  std::future<errs::Error> refreshed =
+      std::async(std::launch::async, [&] { return store->Refresh(calculator); });
+  EXPECT_EQ(refreshed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the catch-up did not wait for the lock";
+  calculator.Cancel();
+  // The lock limit is 4 s, the longest Refresh 30 s.
+  ASSERT_EQ(refreshed.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  errs::Error err = refreshed.get();
+  EXPECT_TRUE(err.Is(pg::ErrConnection)) << err.message();
+  ASSERT_TRUE(locker.Exec("ROLLBACK").ok());
+  ASSERT_TRUE(store->Refresh().ok());
+  EXPECT_NE(Lookup(*store, "electric kettle"), nullptr);
+}
+
 // A registration the database fails: one that met another transaction at the
 // wrong moment is tried again and goes through; one that keeps failing so, or
 // fails for any other reason, is database trouble to its caller, in the

@@ -52,6 +52,8 @@ constexpr std::size_t kMostWaitingBytes = 64 << 20;
 constexpr std::size_t kMostCatchUpsWaiting = 64;
 // A Refresh waits this long at most; its catch-up goes on regardless.
 constexpr auto kLongestRefresh = std::chrono::seconds(30);
+// How often a Refresh looks at whether its caller was cancelled.
+constexpr auto kRefreshSlice = std::chrono::milliseconds(50);
 // How often a store that goes looks again at whether its refreshes are
 // through, should the loop have ended under them.
 constexpr auto kIdleCheck = std::chrono::milliseconds(50);
@@ -348,7 +350,7 @@ boost::asio::awaitable<errs::Error> Store::registerRule(const context::Context* 
   co_return pg::ForClient(p->err);
 }
 
-errs::Error Store::Refresh() {
+errs::Error Store::Refresh(const context::Context& ctx) {
   static const errs::Error stopped = pg::Unavailable("", "the service is stopping");
   static const errs::Error slow = pg::Unavailable("", "rules not brought up to date in time");
   if (loop_->context().stopped()) return stopped;
@@ -364,7 +366,13 @@ errs::Error Store::Refresh() {
     idle_.SignalAll();
     return stopped;
   }
-  if (caughtUp.wait_for(kLongestRefresh) != std::future_status::ready) return slow;
+  // Looked at in slices, so that a calculator told to stop is not held here
+  // past its time to stop by a slow catch-up.
+  const auto giveUp = std::chrono::steady_clock::now() + kLongestRefresh;
+  while (caughtUp.wait_for(kRefreshSlice) != std::future_status::ready) {
+    if (ctx.Cancelled()) return stopped;
+    if (std::chrono::steady_clock::now() >= giveUp) return slow;
+  }
   return caughtUp.get();
 }
 

@@ -70,9 +70,10 @@ class Store : public accruals::Store {
   const metrics::Histogram* IndexMerges() const override { return cache_->IndexMerges(); }
 
   // Brings the cache up to date with every rule committed by now, by any
-  // instance. Blocks (a bounded time): the calculator calls it before each
-  // batch. Not on the loop's thread.
-  errs::Error Refresh() EXCLUDES(mu_);
+  // instance. Blocks (a bounded time, and no longer than ctx is
+  // uncancelled): the calculator calls it before each batch. Not on the
+  // loop's thread.
+  errs::Error Refresh(const context::Context& ctx = context::Context()) EXCLUDES(mu_);
 
   // Every rule registered up to this sequence number, by any instance, has
   // been loaded into the cache (and maybe some above it). Never blocks.

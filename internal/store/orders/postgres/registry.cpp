@@ -160,7 +160,7 @@ bool Registry::TakeBatch(const context::Context& ctx, std::vector<Claim>& batch)
     if (!batch.empty()) {
       // The rules are brought up to date after the orders were committed, so
       // that every rule committed before an order was is applied to it.
-      if (!beforeBatch_ || !beforeBatch_()) return true;
+      if (!beforeBatch_ || !beforeBatch_(ctx)) return true;
       Release(std::move(batch));
       batch.clear();
     }

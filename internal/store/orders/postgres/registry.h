@@ -39,8 +39,9 @@ class Registry : public orders::Registry {
   struct Options {
     // Runs on the calculator's thread after each claim, before the batch is
     // handed out (bringing the rules up to date); when it fails the batch
-    // goes back.
-    std::function<errs::Error()> beforeBatch{};
+    // goes back. Given the calculator's context, whose cancellation should
+    // end it early.
+    std::function<errs::Error(const context::Context&)> beforeBatch{};
     // Calculates orders as they arrive, when given.
     std::optional<Arrival> arrival{};
     // The connections of the I/O threads, when given: a request on one of
@@ -89,7 +90,7 @@ class Registry : public orders::Registry {
   void stopHandOff();
 
   const std::shared_ptr<pg::Loop> loop_;
-  const std::function<errs::Error()> beforeBatch_;
+  const std::function<errs::Error(const context::Context&)> beforeBatch_;
   const std::shared_ptr<pg::Sessions> sessions_;
   FinalCache finals_;
   LeaseQueue leases_;
