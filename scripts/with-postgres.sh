@@ -80,7 +80,9 @@ settings+=" ${ACCRUAL_PG_SETTINGS:-}"
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # A free port is picked at random and checked; another program may still take it before the
-# server does, so a failed start tries a fresh one.
+# server does, so a failed start tries a fresh one. It lies above the ports the tests give their
+# services (20000 to 29999) and below the ephemeral ones (32768 and up), so that neither takes it
+# while a test has the server stopped.
 # pg_ctl on this cluster as its owner, with the settings for a start on the given port: for the
 # start below and for tests that stop and start the server.
 write_pg_ctl() {
@@ -95,7 +97,7 @@ write_pg_ctl() {
 
 started=
 for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 40000))
+  port=$((30000 + RANDOM % 2700))
   port_in_use "$port" && continue
   write_pg_ctl "$port"
   if "$dir/pg_ctl" -w -t 30 start >/dev/null; then

@@ -1,13 +1,19 @@
 #include "tests/e2e/harness/httpclient/connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <random>
+#include <string>
 #include <utility>
 
 namespace accrual::httpclient {
@@ -131,19 +137,56 @@ bool Connection::ClosedByPeer(Millis timeout) {
   }
 }
 
-uint16_t FreePort() {
+namespace {
+
+// Test ports come from below the kernel's ephemeral range (32768 and up by
+// default), where no client's connection is given a local port, and each is
+// claimed for the life of the process that asked by a lock on a file of its
+// own: test processes running at once never pick the same one.
+constexpr uint16_t kFirstTestPort = 20000;
+constexpr uint16_t kTestPorts = 10000;
+
+bool claimed(uint16_t port) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/accrual-test-ports";
+    ::mkdir(d.c_str(), 01777);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // fd stays open: the lock lasts until the process ends
+}
+
+bool bindable(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  static std::mutex mu;
+  static std::minstd_rand next(static_cast<unsigned>(::getpid()) * 7919u + 1);
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < 4 * kTestPorts; ++tries) {
+    const auto port = static_cast<uint16_t>(kFirstTestPort + next() % kTestPorts);
+    if (claimed(port) && bindable(port)) return port;
+  }
+  return 0;
 }
 
 }  // namespace accrual::httpclient

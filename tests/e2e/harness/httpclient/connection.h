@@ -66,7 +66,8 @@ class Connection {
   std::string buf_;
 };
 
-// A loopback port that was free when asked; 0 when none could be had.
+// A loopback port that was free when asked and that no other test process is
+// given while this one runs; 0 when none could be had.
 uint16_t FreePort();
 
 }  // namespace accrual::httpclient
