@@ -10,19 +10,24 @@ namespace accrual::context {
 struct Context::State {
   std::atomic<bool> cancelled{false};
   locks::Mutex mu;  // also held for the transition to cancelled
-  std::vector<std::function<void()>> callbacks GUARDED_BY(mu);
+  // A request mostly has one callback at most: kept here, it needs no list.
+  std::function<void()> first GUARDED_BY(mu);
+  std::vector<std::function<void()>> more GUARDED_BY(mu);
 };
 
 Context::Context() : state_(std::make_shared<State>()) {}
 
 void Context::Cancel() const {
-  std::vector<std::function<void()>> callbacks;
+  std::function<void()> first;
+  std::vector<std::function<void()>> more;
   {
     locks::MutexLock lock(&state_->mu);
     if (state_->cancelled.exchange(true)) return;
-    callbacks.swap(state_->callbacks);
+    first.swap(state_->first);
+    more.swap(state_->more);
   }
-  for (auto& fn : callbacks) fn();
+  if (first) first();
+  for (auto& fn : more) fn();
 }
 
 bool Context::Cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
@@ -31,7 +36,11 @@ void Context::OnCancel(std::function<void()> fn) const {
   {
     locks::MutexLock lock(&state_->mu);
     if (!state_->cancelled.load()) {
-      state_->callbacks.push_back(std::move(fn));
+      if (!state_->first) {
+        state_->first = std::move(fn);
+      } else {
+        state_->more.push_back(std::move(fn));
+      }
       return;
     }
   }

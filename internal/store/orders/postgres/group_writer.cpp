@@ -66,6 +66,8 @@ struct GroupWriter::Pending {
   // out by whoever answers it first (answered).
   std::optional<boost::asio::any_completion_handler<void(bool)>> handler;
   boost::asio::any_io_executor executor;  // the coroutine's
+  // Ends the wait early when its client goes; emitted on executor only.
+  boost::asio::cancellation_signal cancel;
   Clock::time_point deadline{};
   std::uint64_t mark = 0;  // Health's mark as it arrived
   // Set by whoever answers: the insert, or (nobody waits for it any more:
@@ -113,6 +115,8 @@ GroupWriter::~GroupWriter() = default;
 
 boost::asio::awaitable<errs::Error> GroupWriter::Register(const context::Context* ctx,
                                                           models::Order o) {
+  // Not a coroutine itself: its caller awaits it at once, and a frame of
+  // its own would be one more allocation for every registration.
   auto p = std::make_shared<Pending>(std::move(o));
   if (arrival_) {
     // Calculated on the request's own thread. The rules cached are read
@@ -126,7 +130,7 @@ boost::asio::awaitable<errs::Error> GroupWriter::Register(const context::Context
       p->accrual = acc->Accrual;
     }
   }
-  co_return co_await registerOver(std::move(p), ctx);
+  return registerOver(std::move(p), ctx);
 }
 
 boost::asio::awaitable<errs::Error> GroupWriter::registerOver(std::shared_ptr<Pending> p,
@@ -289,13 +293,14 @@ boost::asio::awaitable<errs::Error> GroupWriter::registerHere(ThreadGroup& g,
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   p->deadline = Clock::now() + pg::kRequestDeadline;
   p->executor = ex;
-  auto cancel = std::make_shared<boost::asio::cancellation_signal>();
   if (ctx) {
-    ctx->OnCancel([cancel, ex] {
-      boost::asio::post(ex, [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
+    ctx->OnCancel([weak = std::weak_ptr<Pending>(p), ex] {
+      boost::asio::post(ex, [weak] {
+        if (auto p = weak.lock()) p->cancel.emit(boost::asio::cancellation_type::terminal);
+      });
     });
   }
-  auto token = boost::asio::bind_cancellation_slot(cancel->slot(), boost::asio::use_awaitable);
+  auto token = boost::asio::bind_cancellation_slot(p->cancel.slot(), boost::asio::use_awaitable);
   const bool committed = co_await boost::asio::async_initiate<decltype(token), void(bool)>(
       [this, &g, &p, &ex](auto handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -354,7 +359,10 @@ void GroupWriter::answerCommitted(std::vector<std::shared_ptr<Pending>>& group) 
     if (p->answered.exchange(true, std::memory_order_acq_rel)) continue;
     auto it = std::find_if(byExecutor.begin(), byExecutor.end(),
                            [&](const auto& e) { return e.first == p->executor; });
-    if (it == byExecutor.end()) it = byExecutor.emplace(it, p->executor, std::vector<Handler>());
+    if (it == byExecutor.end()) {
+      it = byExecutor.emplace(it, p->executor, std::vector<Handler>());
+      it->second.reserve(group.size());
+    }
     it->second.emplace_back(std::move(*p->handler));
     p->handler.reset();
   }
