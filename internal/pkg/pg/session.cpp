@@ -15,12 +15,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "internal/logger/logger.h"
 #include "internal/pkg/pg/errors.h"
 #include "internal/pkg/pg/refusal.h"
+#include "internal/pkg/pg/targets.h"
 
 namespace accrual::pg {
 namespace {
@@ -189,13 +192,49 @@ void Session::beginConnect() {
   state_ = State::Connecting;
   mark_ = health_.Mark();
   connectBy_ = Clock::now() + config_.connectTimeout;
-  conn_.reset(StartConnection(config_));
-  if (!conn_) return giveUp(Unavailable("connect to database: ", "out of memory"));
   if (!watching_) asio::co_spawn(io_, watch(), asio::detached);
   asio::co_spawn(io_, connect(generation_), asio::detached);
 }
 
+asio::awaitable<std::optional<Config>> Session::addressed(std::uint64_t generation) {
+  const Targets targets = TargetsOf(config_);
+  if (targets.hosts.empty()) co_return config_;
+  std::vector<std::vector<std::string>> found(targets.hosts.size());
+  std::string failed;
+  for (std::size_t i = 0; i < targets.hosts.size(); ++i) {
+    if (!IsHostName(targets.hosts[i])) continue;
+    try {
+      auto [ec, results] = co_await resolver_.async_resolve(
+          targets.hosts[i], targets.ports[i], asio::ip::tcp::resolver::numeric_service,
+          asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        failed = "could not translate host name \"" + targets.hosts[i] +
+                 "\" to address: " + ec.message();
+      }
+      for (const auto& entry : results) {
+        found[i].push_back(entry.endpoint().address().to_string());
+      }
+    } catch (const std::exception& e) {  // no thread to look names up on
+      failed = std::string("cannot look up host names: ") + e.what();
+    }
+    if (generation != generation_) co_return std::nullopt;  // given up meanwhile
+  }
+  Config config = config_;
+  if (!Addressed(config, targets, found)) {
+    giveUp(Unavailable("connect to database: ", failed));
+    co_return std::nullopt;
+  }
+  co_return config;
+}
+
 asio::awaitable<void> Session::connect(std::uint64_t generation) {
+  const std::optional<Config> config = co_await addressed(generation);
+  if (!config) co_return;
+  conn_.reset(StartConnection(*config));
+  if (!conn_) {
+    giveUp(Unavailable("connect to database: ", "out of memory"));
+    co_return;
+  }
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   while (PQstatus(conn_.get()) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
          polled != PGRES_POLLING_FAILED) {
@@ -473,6 +512,7 @@ asio::awaitable<void> Session::watch() {
 void Session::giveUp(const errs::Error& err) {
   if (state_ == State::Stopped) return;
   ++generation_;
+  resolver_.cancel();
   const bool wasReady = state_ == State::Ready;
   if (state_ != State::Down && !stopping_) health_.Failed(mark_, err);
   if (wasReady) figures_.open.fetch_sub(1, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -133,6 +134,10 @@ class Session {
   // Drops the connection: every statement waiting fails with err.
   void giveUp(const errs::Error& err);
   void close();
+  // The configuration to connect with: its host names looked up, so that
+  // libpq looks up none; none (after giving up) when no address was found,
+  // or the connection was given up meanwhile.
+  boost::asio::awaitable<std::optional<Config>> addressed(std::uint64_t generation);
   // Watches libpq's socket fd with the context, unless it is watched
   // already; an error when it cannot.
   errs::Error watchSocket(int fd);
@@ -167,6 +172,9 @@ class Session {
   // The pause before a listening session connects again; cancelled by a
   // stop, so that nothing waits it out.
   boost::asio::steady_timer retry_{io_};
+  // Looks up the database's host names before each connection, on a thread
+  // of the context's own; a connection given up cancels the look-up.
+  boost::asio::ip::tcp::resolver resolver_{io_};
   // The statements prepared (or being prepared) on this connection, by
   // their text's address, with their names.
   std::unordered_map<const char*, std::string> prepared_;

@@ -96,7 +96,7 @@ pg::Config Unreachable() {
   return config;
 }
 
-std::optional<pg::Config> BehindARefusingHost(pg::Config config) {
+std::optional<std::pair<std::string, std::string>> HostAndPort(const pg::Config& config) {
   char* err = nullptr;
   PQconninfoOption* options = PQconninfoParse(config.conninfo.c_str(), &err);
   PQfreemem(err);
@@ -109,8 +109,14 @@ std::optional<pg::Config> BehindARefusingHost(pg::Config config) {
   }
   PQconninfoFree(options);
   if (host.empty() || host.find(',') != std::string::npos) return std::nullopt;
-  config.overrides.emplace_back("host", "127.0.0.1," + host);
-  config.overrides.emplace_back("port", std::to_string(refusingPort()) + "," + port);
+  return std::make_pair(host, port);
+}
+
+std::optional<pg::Config> BehindARefusingHost(pg::Config config) {
+  const auto server = HostAndPort(config);
+  if (!server) return std::nullopt;
+  config.overrides.emplace_back("host", "127.0.0.1," + server->first);
+  config.overrides.emplace_back("port", std::to_string(refusingPort()) + "," + server->second);
   return config;
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/pkg/pg/conn.h"
 
@@ -55,6 +56,9 @@ pg::Config Unreachable();
 // connection to find its server on the second try; none when config names
 // no single host.
 std::optional<pg::Config> BehindARefusingHost(pg::Config config);
+
+// The single host and port config names; none for a list, or no host.
+std::optional<std::pair<std::string, std::string>> HostAndPort(const pg::Config& config);
 
 }  // namespace accrual::pgtest
 
