@@ -199,10 +199,14 @@ void Session::beginConnect() {
 asio::awaitable<std::optional<Config>> Session::addressed(std::uint64_t generation) {
   const Targets targets = TargetsOf(config_);
   if (targets.hosts.empty()) co_return config_;
-  std::vector<std::vector<std::string>> found(targets.hosts.size());
+  // The hosts are looked up in the order libpq tries them, up to the first
+  // it can try: those after it are left to libpq, which comes to them only
+  // should the connection there fail, so that a name the name service does
+  // not answer for holds up no connection to a host ahead of it.
+  Found found(targets.hosts.size());
   std::string failed;
-  for (std::size_t i = 0; i < targets.hosts.size(); ++i) {
-    if (!IsHostName(targets.hosts[i])) continue;
+  for (std::size_t i = 0; i < targets.hosts.size() && IsHostName(targets.hosts[i]); ++i) {
+    found[i].emplace();
     try {
       auto [ec, results] = co_await resolver_.async_resolve(
           targets.hosts[i], targets.ports[i], asio::ip::tcp::resolver::numeric_service,
@@ -212,12 +216,13 @@ asio::awaitable<std::optional<Config>> Session::addressed(std::uint64_t generati
                  "\" to address: " + ec.message();
       }
       for (const auto& entry : results) {
-        found[i].push_back(entry.endpoint().address().to_string());
+        found[i]->push_back(entry.endpoint().address().to_string());
       }
     } catch (const std::exception& e) {  // no thread to look names up on
       failed = std::string("cannot look up host names: ") + e.what();
     }
     if (generation != generation_) co_return std::nullopt;  // given up meanwhile
+    if (!found[i]->empty()) break;
   }
   Config config = config_;
   if (!Addressed(config, targets, found)) {

@@ -57,8 +57,10 @@ Targets TargetsOf(const Config& config) {
     const char* v = std::getenv(name);
     if (value.empty() && v != nullptr) value = v;
   };
+  // A service file fills in what is still unset, ahead of the environment:
+  // only libpq reads it.
   fromEnv(service, "PGSERVICE");
-  if (!service.empty() && host.empty()) return {};
+  if (!service.empty()) return {};
   fromEnv(host, "PGHOST");
   fromEnv(hostaddr, "PGHOSTADDR");
   fromEnv(port, "PGPORT");
@@ -68,6 +70,8 @@ Targets TargetsOf(const Config& config) {
   if (t.ports.size() != t.hosts.size()) return {};
   for (std::string& p : t.ports) {
     if (p.empty()) p = "5432";
+    // Not a port: libpq says so.
+    if (p.find_first_not_of("0123456789") != std::string::npos) return {};
   }
   for (const std::string& h : t.hosts) {
     if (IsHostName(h)) return t;
@@ -75,8 +79,7 @@ Targets TargetsOf(const Config& config) {
   return {};
 }
 
-bool Addressed(Config& config, const Targets& targets,
-               const std::vector<std::vector<std::string>>& found) {
+bool Addressed(Config& config, const Targets& targets, const Found& found) {
   std::string hosts, addresses, ports;
   bool none = true;
   auto add = [&](std::string_view host, std::string_view address, std::string_view port) {
@@ -86,12 +89,12 @@ bool Addressed(Config& config, const Targets& targets,
     none = false;
   };
   for (std::size_t i = 0; i < targets.hosts.size(); ++i) {
-    if (!IsHostName(targets.hosts[i])) {
+    if (!IsHostName(targets.hosts[i]) || i >= found.size() || !found[i]) {
       // An empty address: libpq takes the host as it is.
       add(targets.hosts[i], "", targets.ports[i]);
       continue;
     }
-    for (const std::string& address : found[i]) add(targets.hosts[i], address, targets.ports[i]);
+    for (const std::string& address : *found[i]) add(targets.hosts[i], address, targets.ports[i]);
   }
   if (none) return false;
   config.overrides.emplace_back("host", std::move(hosts));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,10 @@ namespace accrual::pg {
 // Targets are the servers a configuration's connections try in turn, as
 // libpq reads them (the connection string, then the overrides, then PGHOST,
 // PGPORT and PGHOSTADDR): each host with its port. libpq would look a host
-// name up inside the call that starts a connection, holding the thread for
-// as long as the name service takes; a session looks the names up first,
-// without waiting, and hands libpq the addresses (Addressed).
+// name up inside the call that starts a connection, or that goes on to the
+// next host, holding the thread for as long as the name service takes; a
+// session looks up the names it would try first, without waiting, and
+// hands libpq their addresses (Addressed).
 struct Targets {
   std::vector<std::string> hosts;
   std::vector<std::string> ports;  // one for each host
@@ -29,12 +31,16 @@ Targets TargetsOf(const Config& config);
 // folder, not a numeric address.
 bool IsHostName(std::string_view host);
 
+// The addresses found for each host name of targets: none for a name not
+// looked up.
+using Found = std::vector<std::optional<std::vector<std::string>>>;
+
 // config told to connect to the addresses found for targets' names, found[i]
 // for hosts[i], each address a try of its own under its name (kept for the
-// server's certificate and Kerberos), in the order found; other hosts stay
-// as they were, and a name without addresses is left out. False when no
-// target is left.
-bool Addressed(Config& config, const Targets& targets,
-               const std::vector<std::vector<std::string>>& found);
+// server's certificate and Kerberos), in the order found. Other hosts, and
+// names not looked up, stay as they were (libpq looks such a name up itself
+// should it come to it); a name looked up without addresses is left out.
+// False when no target is left.
+bool Addressed(Config& config, const Targets& targets, const Found& found);
 
 }  // namespace accrual::pg

@@ -245,20 +245,16 @@ TEST_F(SessionTest, AServerBehindARefusingHostIsConnectedTo) {
   }
 }
 
-// A host given by name is looked up before the connection starts, and its
-// addresses tried in turn after a host that refuses.
+// A host given by name is looked up before the connection starts, and the
+// connection made to its addresses.
 TEST_F(SessionTest, AServerNamedByItsHostNameIsConnectedTo) {
   Config config = schema_->config();
   const auto server = pgtest::HostAndPort(config);
   if (!server || server->first != "127.0.0.1") {
     GTEST_SKIP() << "the test database is not on 127.0.0.1";
   }
-  const std::optional<Config> behind = pgtest::BehindARefusingHost(config);
-  ASSERT_TRUE(behind);
-  config = *behind;
-  for (auto& [key, value] : config.overrides) {
-    if (key == "host") value = "127.0.0.1,localhost";
-  }
+  config.overrides.emplace_back("host", "localhost");
+  config.overrides.emplace_back("port", server->second);
   config.connectTimeout = 3s;
   Start(config);
   Reply r = Exec("SELECT 1").get();
@@ -273,8 +269,7 @@ TEST_F(SessionTest, AHostNameThatIsNotFoundFailsStatements) {
   Start(config);
   Reply r = Exec("SELECT 1").get();
   EXPECT_TRUE(r.err.Is(ErrConnection)) << r.err.message();
-  EXPECT_NE(r.err.message().find("\"accrual-test.invalid\""), std::string::npos)
-      << r.err.message();
+  EXPECT_NE(r.err.message().find("\"accrual-test.invalid\""), std::string::npos) << r.err.message();
 }
 
 // Without a database, statements fail with ErrConnection rather than wait.

@@ -88,6 +88,9 @@ TEST(Targets, AreTheHostsToLookUpWithTheirPorts) {
        {},
        {}},
       {"a service file's", "service=accrual", {}, {}, {}, {}},
+      {"a service file's, with a host", "service=accrual host=db.example", {}, {}, {}, {}},
+      {"a service from the environment", "host=db.example", {}, {{"PGSERVICE", "accrual"}}, {}, {}},
+      {"a port that is no number", "host=db.example port=pg", {}, {}, {}, {}},
       {"ports that do not match", "host=a.example,b.example port=1,2,3", {}, {}, {}, {}},
       {"malformed", "host='unterminated", {}, {}, {}, {}},
   };
@@ -104,25 +107,28 @@ TEST(Targets, AreTheHostsToLookUpWithTheirPorts) {
 }
 
 // The addresses found go to libpq beside their names, each a try of its
-// own in the order found; hosts that are no names stay as they were (an
-// empty address: libpq takes the host as it is); a name without addresses
-// is left out, and with nothing left there is nothing to connect to.
+// own in the order found; hosts that are no names, and names not looked up,
+// stay as they were (an empty address: libpq takes the host as it is); a
+// name looked up without addresses is left out, and with nothing left there
+// is nothing to connect to.
 TEST(Targets, AddressedGivesEachAddressUnderItsName) {
   Environment env({});
   Config config;
-  config.conninfo = "host=db.example,127.0.0.1,gone.example port=1,2,3 dbname=x";
+  config.conninfo = "host=db.example,127.0.0.1,gone.example,later.example port=1,2,3,4 dbname=x";
   const Targets t = TargetsOf(config);
-  ASSERT_EQ(t.hosts.size(), 3u);
-  ASSERT_TRUE(Addressed(config, t, {{"10.0.0.1", "fd00::1"}, {}, {}}));
+  ASSERT_EQ(t.hosts.size(), 4u);
+  const Found found = {std::vector<std::string>{"10.0.0.1", "fd00::1"}, std::nullopt,
+                       std::vector<std::string>{}, std::nullopt};
+  ASSERT_TRUE(Addressed(config, t, found));
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"host", "db.example,db.example,127.0.0.1"},
-      {"hostaddr", "10.0.0.1,fd00::1,"},
-      {"port", "1,1,2"}};
+      {"host", "db.example,db.example,127.0.0.1,later.example"},
+      {"hostaddr", "10.0.0.1,fd00::1,,"},
+      {"port", "1,1,2,4"}};
   EXPECT_EQ(config.overrides, expected);
 
   Config lost;
   lost.conninfo = "host=gone.example";
-  EXPECT_FALSE(Addressed(lost, TargetsOf(lost), {{}}));
+  EXPECT_FALSE(Addressed(lost, TargetsOf(lost), {std::vector<std::string>{}}));
   EXPECT_TRUE(lost.overrides.empty());
 }
 
