@@ -1,14 +1,14 @@
 #include "tests/unit/pg/testdb.h"
 
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <random>
 #include <string_view>
+
+#include "tests/e2e/harness/httpclient/connection.h"
 
 namespace accrual::pgtest {
 
@@ -74,19 +74,9 @@ pg::Config Schema::config() const {
 
 namespace {
 
-// A loopback port nobody listens on: bound, learnt and closed, it stays free
-// for the rest of the test, and a connection attempt is refused at once.
-std::uint16_t refusingPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port nobody listens on, and no client's connection takes: the
+// tests' services' ports are claimed one per process.
+std::uint16_t refusingPort() { return httpclient::FreePort(); }
 
 }  // namespace
 

@@ -149,11 +149,13 @@ constexpr uint16_t kTestPorts = 10000;
 bool claimed(uint16_t port) {
   static const std::string dir = [] {
     std::string d = "/tmp/accrual-test-ports";
-    ::mkdir(d.c_str(), 01777);
+    // Shared by every user's tests: the mode is set past the umask.
+    if (::mkdir(d.c_str(), 01777) == 0) ::chmod(d.c_str(), 01777);
     return d;
   }();
   const std::string path = dir + "/" + std::to_string(port);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Read-only: a lock file another user made is still one to lock.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
