@@ -359,10 +359,7 @@ void GroupWriter::answerCommitted(std::vector<std::shared_ptr<Pending>>& group) 
     if (p->answered.exchange(true, std::memory_order_acq_rel)) continue;
     auto it = std::find_if(byExecutor.begin(), byExecutor.end(),
                            [&](const auto& e) { return e.first == p->executor; });
-    if (it == byExecutor.end()) {
-      it = byExecutor.emplace(it, p->executor, std::vector<Handler>());
-      it->second.reserve(group.size());
-    }
+    if (it == byExecutor.end()) it = byExecutor.emplace(it, p->executor, std::vector<Handler>());
     it->second.emplace_back(std::move(*p->handler));
     p->handler.reset();
   }

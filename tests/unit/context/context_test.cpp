@@ -1,0 +1,40 @@
+#include "internal/pkg/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace accrual::context {
+namespace {
+
+// However many callbacks wait, a cancellation runs each once, in the order
+// they were given, on the cancelling thread; a second cancellation runs
+// none, and a callback given afterwards runs at once on its giver's thread.
+TEST(Context, CancelRunsEachCallbackOnceInOrder) {
+  for (int waiting : {0, 1, 2, 5}) {
+    SCOPED_TRACE(waiting);
+    Context ctx;
+    std::vector<int> ran;
+    for (int i = 0; i < waiting; ++i) ctx.OnCancel([&ran, i] { ran.push_back(i); });
+    EXPECT_FALSE(ctx.Cancelled());
+    EXPECT_TRUE(ran.empty());
+
+    const Context copy = ctx;  // copies share the signal
+    std::thread([copy] { copy.Cancel(); }).join();
+    EXPECT_TRUE(ctx.Cancelled());
+    std::vector<int> expected;
+    for (int i = 0; i < waiting; ++i) expected.push_back(i);
+    EXPECT_EQ(ran, expected);
+
+    ctx.Cancel();
+    EXPECT_EQ(ran, expected);
+    const auto giver = std::this_thread::get_id();
+    bool late = false;
+    ctx.OnCancel([&late, giver] { late = std::this_thread::get_id() == giver; });
+    EXPECT_TRUE(late);
+  }
+}
+
+}  // namespace
+}  // namespace accrual::context
