@@ -211,9 +211,9 @@ asio::awaitable<std::optional<Config>> Session::addressed(std::uint64_t generati
       auto [ec, results] = co_await resolver_.async_resolve(
           targets.hosts[i], targets.ports[i], asio::ip::tcp::resolver::numeric_service,
           asio::as_tuple(asio::use_awaitable));
-      if (ec) {
+      if (ec || results.empty()) {
         failed = "could not translate host name \"" + targets.hosts[i] +
-                 "\" to address: " + ec.message();
+                 "\" to address: " + (ec ? ec.message() : "no address");
       }
       for (const auto& entry : results) {
         found[i]->push_back(entry.endpoint().address().to_string());

@@ -173,7 +173,8 @@ class Session {
   // stop, so that nothing waits it out.
   boost::asio::steady_timer retry_{io_};
   // Looks up the database's host names before each connection, on a thread
-  // of the context's own; a connection given up cancels the look-up.
+  // of the context's own; a connection given up cancels the look-ups that
+  // still wait (one under way runs to its end, and is then ignored).
   boost::asio::ip::tcp::resolver resolver_{io_};
   // The statements prepared (or being prepared) on this connection, by
   // their text's address, with their names.

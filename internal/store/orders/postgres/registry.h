@@ -45,7 +45,8 @@ class Registry : public orders::Registry {
     // Calculates orders as they arrive, when given.
     std::optional<Arrival> arrival{};
     // The connections of the I/O threads, when given: a request on one of
-    // them goes over its thread's own, the others over the loop.
+    // them goes over the session its thread speaks over (see pg::Sessions),
+    // one from any other thread over the loop.
     std::shared_ptr<pg::Sessions> sessions{};
     // Most bytes of registrations that may wait for an insert (see
     // GroupWriter).
