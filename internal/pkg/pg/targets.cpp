@@ -33,7 +33,7 @@ bool IsHostName(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), addr) != 1 && inet_pton(AF_INET6, h.c_str(), addr) != 1;
 }
 
-Targets TargetsOf(const Config& config) {
+Targets ReadTargets(const Config& config) {
   std::string host, hostaddr, port, service;
   auto take = [&](std::string_view key, std::string_view value) {
     if (value.empty()) return;
@@ -73,6 +73,11 @@ Targets TargetsOf(const Config& config) {
     // Not a port: libpq says so.
     if (p.find_first_not_of("0123456789") != std::string::npos) return {};
   }
+  return t;
+}
+
+Targets TargetsOf(const Config& config) {
+  Targets t = ReadTargets(config);
   for (const std::string& h : t.hosts) {
     if (IsHostName(h)) return t;
   }

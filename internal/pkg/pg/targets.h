@@ -21,6 +21,11 @@ struct Targets {
   std::vector<std::string> ports;  // one for each host
 };
 
+// The targets of config, as libpq would try them; none when config gives
+// addresses already or says where to go in a way only libpq reads (a
+// service file, a malformed string: libpq then says what is wrong).
+Targets ReadTargets(const Config& config);
+
 // The targets of config when some host among them is a name to look up;
 // none when there is nothing to look up (addresses, sockets), or config says
 // where to go in a way only libpq reads (a service file, a malformed
