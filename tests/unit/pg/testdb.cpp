@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string_view>
+#include <thread>
 
+#include "internal/pkg/pg/targets.h"
 #include "tests/e2e/harness/httpclient/connection.h"
 
 namespace accrual::pgtest {
@@ -72,41 +75,38 @@ pg::Config Schema::config() const {
   return config;
 }
 
-namespace {
-
-// A loopback port nobody listens on, and no client's connection takes: the
-// tests' services' ports are claimed one per process.
-std::uint16_t refusingPort() { return httpclient::FreePort(); }
-
-}  // namespace
+bool AwaitLockWait(pg::Conn& c, const std::string& table) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pg::Reply r = c.Exec(
+        "SELECT count(*)::bigint FROM pg_locks WHERE NOT granted AND relation = $1::regclass",
+        pg::Params().Text(table));
+    if (!r.ok()) return false;
+    if (r.rows.Int(0, 0) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 pg::Config Unreachable() {
   pg::Config config;
-  config.conninfo = "postgresql://nobody@127.0.0.1:" + std::to_string(refusingPort()) + "/none";
+  config.conninfo =
+      "postgresql://nobody@127.0.0.1:" + std::to_string(httpclient::FreePort()) + "/none";
   return config;
 }
 
 std::optional<std::pair<std::string, std::string>> HostAndPort(const pg::Config& config) {
-  char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(config.conninfo.c_str(), &err);
-  PQfreemem(err);
-  if (options == nullptr) return std::nullopt;
-  std::string host, port = "5432";
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr || *o->val == '\0') continue;
-    if (std::string_view(o->keyword) == "host") host = o->val;
-    if (std::string_view(o->keyword) == "port") port = o->val;
-  }
-  PQconninfoFree(options);
-  if (host.empty() || host.find(',') != std::string::npos) return std::nullopt;
-  return std::make_pair(host, port);
+  const pg::Targets t = pg::ReadTargets(config);
+  if (t.hosts.size() != 1 || t.hosts.front().empty()) return std::nullopt;
+  return std::make_pair(t.hosts.front(), t.ports.front());
 }
 
 std::optional<pg::Config> BehindARefusingHost(pg::Config config) {
   const auto server = HostAndPort(config);
   if (!server) return std::nullopt;
   config.overrides.emplace_back("host", "127.0.0.1," + server->first);
-  config.overrides.emplace_back("port", std::to_string(refusingPort()) + "," + server->second);
+  config.overrides.emplace_back("port",
+                                std::to_string(httpclient::FreePort()) + "," + server->second);
   return config;
 }
 

@@ -48,6 +48,10 @@ pg::Conn Connect(const pg::Config& config);
 // would; the test fails when it cannot.
 void EndBackend(const pg::Config& config, const pg::Reply& pid);
 
+// Waits, for 10 s at most, until another session waits for a lock on the
+// table (by its name in c's search path); false when none did.
+bool AwaitLockWait(pg::Conn& c, const std::string& table);
+
 // A configuration whose connection attempts are refused at once: a loopback
 // port nobody listens on.
 pg::Config Unreachable();

@@ -251,22 +251,32 @@ TEST_F(PostgresRegistry, FailedInsertsAreTriedAgainOrReportedAsTrouble) {
 // and those that waited go in once the insert goes on.
 TEST_F(PostgresRegistry, RegistrationsPastTheWaitingBoundAreRefusedAtOnce) {
   Node node(config(), false, nullptr, /*waitingBytes=*/3000);
+  // The registrations' thread; made before the lock, so that a failed
+  // assertion lets the lock go before waiting for them.
+  struct Runner {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy{
+        boost::asio::make_work_guard(io)};
+    std::thread thread{[this] { io.run(); }};
+    ~Runner() {
+      busy.reset();
+      thread.join();
+    }
+  } runner;
   pg::Conn locker = pgtest::Connect(config());
   ASSERT_TRUE(locker.Exec("BEGIN").ok());
   ASSERT_TRUE(locker.Exec("LOCK TABLE orders IN EXCLUSIVE MODE").ok());
   const std::string goods(1000, 'x');  // each waits with a little over 1,000 bytes
-  boost::asio::io_context io;
-  auto busy = boost::asio::make_work_guard(io);
-  std::thread runner([&io] { io.run(); });
   auto registerAt = [&](int k) {
-    return boost::asio::co_spawn(io, node.registry->Register({validNumber(k), {{goods, 10}}}),
+    return boost::asio::co_spawn(runner.io,
+                                 node.registry->Register({validNumber(k), {{goods, 10}}}),
                                  boost::asio::use_future);
   };
   // The first goes out at once and waits for the lock; two more wait behind
   // it, within the bound; the fourth is past it.
   std::vector<std::future<errs::Error>> kept;
   kept.push_back(registerAt(1));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pgtest::AwaitLockWait(locker, "orders")) << "the first insert never waited";
   kept.push_back(registerAt(2));
   kept.push_back(registerAt(3));
   std::this_thread::sleep_for(100ms);
@@ -279,8 +289,6 @@ TEST_F(PostgresRegistry, RegistrationsPastTheWaitingBoundAreRefusedAtOnce) {
 
   ASSERT_TRUE(locker.Exec("ROLLBACK").ok());
   for (auto& f : kept) EXPECT_FALSE(f.get()) << "a registration within the bound failed";
-  busy.reset();
-  runner.join();
   for (int k : {1, 2, 3}) EXPECT_TRUE(node.Lookup(validNumber(k)));
   EXPECT_FALSE(node.Lookup(validNumber(4)));
 }

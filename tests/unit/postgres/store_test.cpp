@@ -314,8 +314,7 @@ TEST_F(PostgresStore, ARefreshEndsWhenItsCallerIsCancelled) {
   context::Context calculator;
   std::future<errs::Error> refreshed =
       std::async(std::launch::async, [&] { return store->Refresh(calculator); });
-  EXPECT_EQ(refreshed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-      << "the catch-up did not wait for the lock";
+  ASSERT_TRUE(pgtest::AwaitLockWait(locker, "rules")) << "the catch-up did not wait for the lock";
   calculator.Cancel();
   // The lock limit is 4 s, the longest Refresh 30 s.
   ASSERT_EQ(refreshed.wait_for(std::chrono::seconds(2)), std::future_status::ready);
