@@ -73,9 +73,9 @@ in_cluster "$bindir/initdb" -D "$data" -U postgres -A trust -E UTF8 --locale=C -
 
 # Tests need no durability; a benchmark that measures commits asks for the shipped settings.
 # Room for the connections of the instances that tests run at once (scripts/test-jobs.sh).
-settings="-c fsync=off -c full_page_writes=off -c max_connections=400"
+settings="-c fsync=off -c full_page_writes=off"
 [[ ${ACCRUAL_PG_DURABLE:-0} == 1 ]] && settings=""
-settings+=" ${ACCRUAL_PG_SETTINGS:-}"
+settings+=" -c max_connections=400 ${ACCRUAL_PG_SETTINGS:-}"
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 

@@ -16,16 +16,25 @@ TEST(Context, CancelRunsEachCallbackOnceInOrder) {
     SCOPED_TRACE(waiting);
     Context ctx;
     std::vector<int> ran;
-    for (int i = 0; i < waiting; ++i) ctx.OnCancel([&ran, i] { ran.push_back(i); });
+    std::vector<std::thread::id> on;
+    for (int i = 0; i < waiting; ++i) {
+      ctx.OnCancel([&ran, &on, i] {
+        ran.push_back(i);
+        on.push_back(std::this_thread::get_id());
+      });
+    }
     EXPECT_FALSE(ctx.Cancelled());
     EXPECT_TRUE(ran.empty());
 
     const Context copy = ctx;  // copies share the signal
-    std::thread([copy] { copy.Cancel(); }).join();
+    std::thread canceller([copy] { copy.Cancel(); });
+    const std::thread::id cancelling = canceller.get_id();
+    canceller.join();
     EXPECT_TRUE(ctx.Cancelled());
     std::vector<int> expected;
     for (int i = 0; i < waiting; ++i) expected.push_back(i);
     EXPECT_EQ(ran, expected);
+    EXPECT_EQ(on, std::vector<std::thread::id>(waiting, cancelling));
 
     ctx.Cancel();
     EXPECT_EQ(ran, expected);

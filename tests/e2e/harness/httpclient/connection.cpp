@@ -146,7 +146,8 @@ namespace {
 constexpr uint16_t kFirstTestPort = 20000;
 constexpr uint16_t kTestPorts = 10000;
 
-bool claimed(uint16_t port) {
+// The lock on port's file, held open; -1 when another process holds it.
+int claim(uint16_t port) {
   static const std::string dir = [] {
     std::string d = "/tmp/accrual-test-ports";
     // Shared by every user's tests: the mode is set past the umask.
@@ -156,12 +157,12 @@ bool claimed(uint16_t port) {
   const std::string path = dir + "/" + std::to_string(port);
   // Read-only: a lock file another user made is still one to lock.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
-  return true;  // fd stays open: the lock lasts until the process ends
+  return fd;
 }
 
 bool bindable(uint16_t port) {
@@ -186,7 +187,10 @@ uint16_t FreePort() {
   std::lock_guard lock(mu);
   for (int tries = 0; tries < 4 * kTestPorts; ++tries) {
     const auto port = static_cast<uint16_t>(kFirstTestPort + next() % kTestPorts);
-    if (claimed(port) && bindable(port)) return port;
+    const int lock = claim(port);
+    if (lock < 0) continue;
+    if (bindable(port)) return port;  // the lock stays held until the process ends
+    ::close(lock);                    // another program's: left to it
   }
   return 0;
 }
