@@ -246,6 +246,29 @@ TEST_F(PostgresRegistry, FailedInsertsAreTriedAgainOrReportedAsTrouble) {
   }
 }
 
+// A group goes in as new numbers; one that holds a known number is refused
+// whole by the database and goes again, known numbers skipped: the number
+// is a conflict and nothing else is lost. The groups right after skip known
+// numbers at once, so that clients sending numbers again cost one insert
+// each, not two.
+TEST_F(PostgresRegistry, AKnownNumberIsAConflictAndCostsOneFailedInsertOnly) {
+  Node node(config());
+  pgtest::FailingInserts inserts(config(), "orders", 0, "XX000", "never raised");
+  ASSERT_FALSE(node.Register({validNumber(1), {{"kettle", 10}}}));
+  EXPECT_EQ(inserts.Tries(), 1);
+  errs::Error again = node.Register({validNumber(1), {{"kettle", 20}}});
+  EXPECT_TRUE(again.Is(orders::ErrConflict)) << again.message();
+  EXPECT_EQ(inserts.Tries(), 3);  // the plain insert refused, then the one that skips
+  EXPECT_TRUE(node.Register({validNumber(1), {}}).Is(orders::ErrConflict));
+  EXPECT_FALSE(node.Register({validNumber(2), {}}));
+  EXPECT_EQ(inserts.Tries(), 5);
+  for (int k : {1, 2}) {
+    auto acc = node.Lookup(validNumber(k));
+    ASSERT_TRUE(acc) << k;
+    EXPECT_EQ(acc->Status, "REGISTERED");
+  }
+}
+
 // While an insert is held up, registrations wait for the next within a bound
 // in bytes: one past it is refused at once, as the database not keeping up,
 // and those that waited go in once the insert goes on.

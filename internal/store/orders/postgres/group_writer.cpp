@@ -47,15 +47,32 @@ constexpr std::size_t kSecondInsertAfter = 64;
 // inserted when $3 names it, or unleased ($3 NULL) for whichever calculator
 // claims them. The rows come as arrays, so that the statement's text is the
 // same whatever the group's size.
-constexpr const char* kInsert =
-    "INSERT INTO orders (number, goods, status, accrual, lease_owner, lease_until) "
-    "SELECT n, g, CASE WHEN final THEN s ELSE 'REGISTERED' END, "
-    "CASE WHEN final THEN a ELSE 0 END, CASE WHEN final THEN NULL ELSE $3::text END, "
-    "CASE WHEN final OR $3::text IS NULL THEN NULL ELSE now() + interval '5 seconds' END "
-    "FROM (SELECT n, g, s, a, s <> '' AND upto >= (SELECT coalesce(max(seq), 0) FROM rules) "
-    "AS final FROM unnest($1::bytea[], $2::bytea[], $4::text[], $5::real[], $6::bigint[]) "
-    "AS u(n, g, s, a, upto)) AS v "
-    "ON CONFLICT (number_key) DO NOTHING RETURNING number, id, status = 'REGISTERED'";
+#define ACCRUAL_INSERT_ORDERS                                                               \
+  "INSERT INTO orders (number, goods, status, accrual, lease_owner, lease_until) "          \
+  "SELECT n, g, CASE WHEN final THEN s ELSE 'REGISTERED' END, "                             \
+  "CASE WHEN final THEN a ELSE 0 END, CASE WHEN final THEN NULL ELSE $3::text END, "        \
+  "CASE WHEN final OR $3::text IS NULL THEN NULL ELSE now() + interval '5 seconds' END "    \
+  "FROM (SELECT n, g, s, a, s <> '' AND upto >= (SELECT coalesce(max(seq), 0) FROM rules) " \
+  "AS final FROM unnest($1::bytea[], $2::bytea[], $4::text[], $5::real[], $6::bigint[]) "   \
+  "AS u(n, g, s, a, upto)) AS v "
+#define ACCRUAL_INSERTED_ROWS "RETURNING number, id, status = 'REGISTERED'"
+
+// Most groups hold no number registered before, and a plain insert costs
+// the database a fifth less per order than one that skips those: an insert
+// that skips has to look each number up before its row goes in, and then
+// settle the row as its own. A group that meets a number registered before
+// fails whole, and goes again skipping them.
+constexpr const char* kInsertNew = ACCRUAL_INSERT_ORDERS ACCRUAL_INSERTED_ROWS;
+constexpr const char* kInsertSkippingKnown =
+    ACCRUAL_INSERT_ORDERS "ON CONFLICT (number_key) DO NOTHING " ACCRUAL_INSERTED_ROWS;
+#undef ACCRUAL_INSERT_ORDERS
+#undef ACCRUAL_INSERTED_ROWS
+
+// After a group that met a known number, this many groups skip known
+// numbers at once: clients that send numbers again, or two instances
+// registering the same ones, cost one failed insert in this many groups at
+// most, not one in every group.
+constexpr int kSkippingGroupsAfterConflict = 64;
 
 }  // namespace
 
@@ -412,18 +429,7 @@ boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
     }
     const bool handing = hand_.Reserve(group.size());
     const pg::Params params = statement(group, handing);
-    pg::Reply r;
-    for (int tries = 1;; ++tries) {
-      r = co_await session.AsyncExecPrepared(kInsert, params, Clock::time_point::max(),
-                                             boost::asio::use_awaitable);
-      if (tries >= pg::kMostTries || !pg::Transient(r)) break;
-      // Met another transaction at the wrong moment: tried again after a
-      // moment's pause.
-      pg::Errors().retried.Add();
-      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
-                                      pg::PauseBefore(tries + 1));
-      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    pg::Reply r = co_await insert(session, params);
     if (anyWaiting(r) && !handing) {
       // Other instances' calculators hear of orders left waiting for them;
       // should this fail they find them by their poll. Sent behind the
@@ -441,6 +447,37 @@ boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
       pg::Note("release orders", released);
     }
   }
+}
+
+boost::asio::awaitable<pg::Reply> GroupWriter::insert(pg::Session& session,
+                                                      const pg::Params& params) {
+  const char* sql = kInsertNew;
+  int skipping = skippingGroups_.load(std::memory_order_relaxed);
+  while (skipping > 0 && !skippingGroups_.compare_exchange_weak(skipping, skipping - 1,
+                                                                std::memory_order_relaxed)) {
+  }
+  if (skipping > 0) sql = kInsertSkippingKnown;
+  pg::Reply r;
+  for (int tries = 1;; ++tries) {
+    r = co_await session.AsyncExecPrepared(sql, params, Clock::time_point::max(),
+                                           boost::asio::use_awaitable);
+    if (sql == kInsertNew && r.Is(pg::kUniqueViolation)) {
+      // A number in the group is known: nothing of it was kept, and it goes
+      // again at once, the known numbers skipped. Not a try.
+      skippingGroups_.store(kSkippingGroupsAfterConflict, std::memory_order_relaxed);
+      sql = kInsertSkippingKnown;
+      --tries;
+      continue;
+    }
+    if (tries >= pg::kMostTries || !pg::Transient(r)) break;
+    // Met another transaction at the wrong moment: tried again after a
+    // moment's pause.
+    pg::Errors().retried.Add();
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                    pg::PauseBefore(tries + 1));
+    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return r;
 }
 
 void GroupWriter::endInsert(pg::Session* session) { std::erase(inFlight_, session); }

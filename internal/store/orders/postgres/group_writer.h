@@ -98,6 +98,9 @@ class GroupWriter {
   // throw.
   boost::asio::awaitable<void> sendGroups(pg::Session& session);
   boost::asio::awaitable<void> insertGroups(pg::Session& session);
+  // One group's insert over session, with params from statement: tried
+  // again within a bound after a transient failure.
+  boost::asio::awaitable<pg::Reply> insert(pg::Session& session, const pg::Params& params);
   // The insert over session has ended.
   void endInsert(pg::Session* session) REQUIRES(sharedMu_);
   // Wakes the coroutines of group that still wait: committed.
@@ -121,6 +124,8 @@ class GroupWriter {
   // The insert found rules above this many cached: until the cache has more,
   // orders are not calculated on arrival, only to be calculated again.
   std::atomic<std::int64_t> staleUpTo_{-1};
+  // Groups still to skip known numbers at once, after one that met one.
+  std::atomic<int> skippingGroups_{0};
   metrics::Histogram groupSizes_{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
   // One per session, the loop's too, made with the writer; each used by its
   // thread alone.
