@@ -102,8 +102,20 @@ run_pgbench() {
     END { printf "%.0f %.0f %.2f\n", tps, p99, cpu * 1000000 / hz / (n > 0 ? n : 1) }' <<<"$out"
 }
 
-# The machine's idle and total CPU ticks so far, every core (iowait counts as idle).
-machine_ticks() { awk '/^cpu / { print $5 + $6, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
+# The idle and total CPU ticks so far of the cores this benchmark may run on (iowait counts as
+# idle): under taskset those are the ones its processes share, not the machine's.
+cores=$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)
+machine_ticks() {
+  awk -v list="$cores" 'BEGIN {
+      n = split(list, parts, ",")
+      for (i = 1; i <= n; i++) {
+        if (split(parts[i], r, "-") == 1) r[2] = r[1]
+        for (c = r[1]; c <= r[2]; c++) allowed["cpu" c] = 1
+      }
+    }
+    $1 in allowed { idle += $5 + $6; total += $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }
+    END { print idle, total }' /proc/stat
+}
 
 # run_db_wrk CONNS SCRIPT ARGS...: run_wrk against the service on the database; prints "rps p99_us
 # service_cpu_us_per_request database_cpu_us_per_request".
@@ -179,7 +191,7 @@ echo "rounds: POST -d p99 us $(cut -d' ' -f2 "$work/post" | paste -sd' ')," \
   "in memory rps $(cut -d' ' -f1 "$work/post-mem" | paste -sd' ')"
 echo "rounds: POST rps $(cut -d' ' -f1 "$work/post" | paste -sd' ')," \
   "pgbench tps $(cut -d' ' -f1 "$work/pgbench" | paste -sd' ');" \
-  "the machine idle during the POST rounds: $(paste -sd' ' "$work/post-idle") %"
+  "cores $cores idle during the POST rounds: $(paste -sd' ' "$work/post-idle") %"
 
 printf '%-34s %5s | %8s %8s %6s | %8s %8s %6s | %8s %8s %8s\n' "reads" conns \
   "rps -d" "memory" ratio "p99 -d" "memory" ratio "cpu svc" "cpu db" "memory"
