@@ -178,25 +178,32 @@ std::string refusal(const beast::error_code& ec, bool unknownCoding, bool head) 
 }
 
 // Watches, while a handler runs, for the client going away, and then cancels
-// the request's context. Nothing is taken off the stream: once the socket
-// turns readable, a peek tells a closed or broken connection from the next
-// request's bytes. The wait owns its connection, so it never outlives it.
+// the request's context. Nothing is taken off the stream: a peek tells a
+// closed or broken connection from the next request's bytes. While there is
+// nothing to peek at, a peeking read waits for what comes next. A wait for
+// readability would do as well, but Asio re-arms the socket for it with a
+// system call on every request; a read needs none, since the peek just made
+// has seen the socket as it is, and whatever changes it from here wakes the
+// read. The wait owns its connection, so it never outlives it.
 void watchClient(std::shared_ptr<Conn> c) {
   c->watching = true;
+  char byte;
+  const ssize_t n = ::recv(c->sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return;  // the next request: the client is still there
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    if (c->requestContext) c->requestContext->Cancel();
+    return;
+  }
   const unsigned generation = c->watchGeneration;
   Socket& sock = c->sock;
-  sock.async_wait(Socket::wait_read,
-                  [c = std::move(c), generation](const boost::system::error_code& ec) mutable {
-                    if (ec || generation != c->watchGeneration) return;
-                    char byte;
-                    ssize_t n = ::recv(c->sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                    if (n > 0) return;  // the next request: the client is still there
-                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                      watchClient(std::move(c));
-                      return;
-                    }
-                    if (c->requestContext) c->requestContext->Cancel();
-                  });
+  const asio::mutable_buffer peek = asio::buffer(&c->peeked, 1);  // before c moves
+  sock.async_receive(
+      peek, Socket::message_peek,
+      [c = std::move(c), generation](const boost::system::error_code& ec, std::size_t) {
+        if (ec == asio::error::operation_aborted || generation != c->watchGeneration) return;
+        if (!ec) return;  // the next request's first byte
+        if (c->requestContext) c->requestContext->Cancel();
+      });
 }
 
 void stopWatching(Conn& c) {
@@ -274,7 +281,7 @@ class ConnRequest final : public Request {
   // every request would cost the others for nothing. Even then the watch
   // starts only once the handler waits for something and this thread gets
   // round to it: a handler that finishes without waiting never pays for a
-  // wait on its socket (one system call to arm it, one to cancel it).
+  // watch on its socket (a system call to peek at it).
   void WatchWhenSettled() const {
     if (!conn_->requestContext || !head_.is_done() || buf_.size() != 0 || conn_->watching) return;
     asio::post(conn_->sock.get_executor(), [c = conn_, serial = conn_->requestSerial] {

@@ -42,6 +42,7 @@ struct Conn {
   // already on its way finds itself stale.
   unsigned watchGeneration = 0;
   bool watching = false;
+  char peeked = 0;  // where the watch peeks at the next request's first byte
   // Counts the requests read, so that a watch put off until the handler
   // waits can tell whether its request is still the one running.
   unsigned requestSerial = 0;
