@@ -133,6 +133,10 @@ echo "load average before: $(load) on $(nproc) cores"
 
 data_dir=$(sql "$uri" 'SHOW data_directory')
 pg_pid=$(head -n1 "$data_dir/postmaster.pid")
+# The cluster's log: a checkpoint's last phase flushes the data files, and commits wait behind it,
+# so the checkpoints that end during each POST round are counted beside its p99.
+pg_log=$(dirname "${ACCRUAL_TEST_PG_CTL:-/nonexistent/pg_ctl}")/server.log
+checkpoints() { grep -c 'checkpoint complete' "$pg_log" 2>/dev/null || true; }
 
 # The service brings its schema up before it listens; pgbench's table is a copy of its orders
 # table, indexes included, in a database of its own.
@@ -157,9 +161,12 @@ for _ in $(seq "$rounds"); do
   run_pgbench >>"$work/pgbench"
   run_id=$((run_id + 1))
   read -r idle_before total_before < <(machine_ticks)
+  ckpt_before=$(checkpoints)
   run_db_wrk 256 orders_post.lua "$run_id" 202 >>"$work/post"
+  ckpt_after=$(checkpoints)
   read -r idle_after total_after < <(machine_ticks)
   echo $(((idle_after - idle_before) * 100 / (total_after - total_before))) >>"$work/post-idle"
+  echo $((${ckpt_after:-0} - ${ckpt_before:-0})) >>"$work/post-checkpoints"
   alive "$db_pid" database "$work/service-db.log"
   run_id=$((run_id + 1))
   run_wrk "$mem_port" "$mem_pid" 256 orders_post.lua "$run_id" 202 >>"$work/post-mem"
@@ -188,6 +195,7 @@ compare "POST /api/orders -d vs memory" 256 post post-mem
 echo "(second line: rps -d, in memory, ratio | p99 -d, in memory, ratio | cpu us per request: -d"
 echo " service, -d database, in-memory service)"
 echo "rounds: POST -d p99 us $(cut -d' ' -f2 "$work/post" | paste -sd' ')," \
+  "checkpoints ended $(paste -sd' ' "$work/post-checkpoints")," \
   "in memory rps $(cut -d' ' -f1 "$work/post-mem" | paste -sd' ')"
 echo "rounds: POST rps $(cut -d' ' -f1 "$work/post" | paste -sd' ')," \
   "pgbench tps $(cut -d' ' -f1 "$work/pgbench" | paste -sd' ');" \
