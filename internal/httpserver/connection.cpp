@@ -191,6 +191,7 @@ void watchClient(std::shared_ptr<Conn> c) {
   const ssize_t n = ::recv(c->sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return;  // the next request: the client is still there
   if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    c->clientEnded = true;
     if (c->requestContext) c->requestContext->Cancel();
     return;
   }
@@ -202,6 +203,7 @@ void watchClient(std::shared_ptr<Conn> c) {
       [c = std::move(c), generation](const boost::system::error_code& ec, std::size_t) {
         if (ec == asio::error::operation_aborted || generation != c->watchGeneration) return;
         if (!ec) return;  // the next request's first byte
+        c->clientEnded = true;
         if (c->requestContext) c->requestContext->Cancel();
       });
 }
@@ -437,7 +439,7 @@ asio::awaitable<Outcome> Session::serveOne() {
     continueWithheld = req.continueWithheld();
   }  // the request's context is cancelled here
 
-  bool keepAlive = head.keepAlive() && !mustClose && !draining.load();
+  bool keepAlive = head.keepAlive() && !mustClose && !draining.load() && !conn->clientEnded;
   bool drain = false;
   if (keepAlive && !head.is_done()) {
     if (continueWithheld) {
@@ -472,6 +474,8 @@ asio::awaitable<Outcome> Session::serveOne() {
     if (dec) co_return Outcome::kClose;
   }
   if (keepAlive) co_return Outcome::kKeep;
+  // The client ended its stream with everything read: nothing is left to drop.
+  if (conn->clientEnded) co_return Outcome::kClose;
   // The client may still be sending when its body is not all read, when a
   // request of its waits behind this one, when it has pipelined before (more
   // may be on their way), or when the last read left something behind.

@@ -43,6 +43,10 @@ struct Conn {
   unsigned watchGeneration = 0;
   bool watching = false;
   char peeked = 0;  // where the watch peeks at the next request's first byte
+  // The watch saw the client's end of stream, or a reset: nothing more can
+  // come, and after the answer the connection ends. Its read has used up the
+  // socket's last readiness, so a read would wait for good.
+  bool clientEnded = false;
   // Counts the requests read, so that a watch put off until the handler
   // waits can tell whether its request is still the one running.
   unsigned requestSerial = 0;

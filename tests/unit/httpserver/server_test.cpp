@@ -581,6 +581,21 @@ TEST_F(InProcess, ClientGoingCancelsTheContextWhileTheHandlerRuns) {
   EXPECT_TRUE(finished.get());
 }
 
+// A client that ends its stream while its handler runs is answered, and then
+// its connection ends: the server does not wait on it for a request that
+// cannot come.
+TEST_F(InProcess, AClientThatEndsItsStreamWhileTheHandlerRunsIsAnsweredThenClosed) {
+  e2e::Conn c(port_);
+  c.Send(get("/held"));
+  ASSERT_EQ(entered_.get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);  // the watch waits by now
+  ::shutdown(c.fd(), SHUT_WR);
+  ASSERT_EQ(finished_.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(c.ReadResponse().status, 200);
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_TRUE(connectionsSettleAt(0)) << "the server kept the client's connection";
+}
+
 TEST_F(InProcess, ContextStaysWhileTheClientWaitsWithItsNextRequestSent) {
   e2e::Conn c(port_);
   c.Send(get("/held"));
