@@ -70,8 +70,9 @@ constexpr const char* kInsertSkippingKnown =
 
 // After a group that met a known number, this many groups skip known
 // numbers at once: clients that send numbers again, or two instances
-// registering the same ones, cost one failed insert in this many groups at
-// most, not one in every group.
+// registering the same ones, cost about one failed insert in this many
+// groups (one per insert in flight when the count runs out), not one in
+// every group.
 constexpr int kSkippingGroupsAfterConflict = 64;
 
 }  // namespace
