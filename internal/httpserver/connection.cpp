@@ -177,6 +177,13 @@ std::string refusal(const beast::error_code& ec, bool unknownCoding, bool head) 
   return PlainAnswer(400, "400 Bad Request", head);
 }
 
+// The client ended its stream or reset it: its request is cancelled, and its
+// connection ends after the answer.
+void clientEnded(Conn& c) {
+  c.clientEnded = true;
+  if (c.requestContext) c.requestContext->Cancel();
+}
+
 // Watches, while a handler runs, for the client going away, and then cancels
 // the request's context. Nothing is taken off the stream: a peek tells a
 // closed or broken connection from the next request's bytes. While there is
@@ -191,8 +198,7 @@ void watchClient(std::shared_ptr<Conn> c) {
   const ssize_t n = ::recv(c->sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return;  // the next request: the client is still there
   if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    c->clientEnded = true;
-    if (c->requestContext) c->requestContext->Cancel();
+    clientEnded(*c);
     return;
   }
   const unsigned generation = c->watchGeneration;
@@ -203,8 +209,7 @@ void watchClient(std::shared_ptr<Conn> c) {
       [c = std::move(c), generation](const boost::system::error_code& ec, std::size_t) {
         if (ec == asio::error::operation_aborted || generation != c->watchGeneration) return;
         if (!ec) return;  // the next request's first byte
-        c->clientEnded = true;
-        if (c->requestContext) c->requestContext->Cancel();
+        clientEnded(*c);
       });
 }
 
