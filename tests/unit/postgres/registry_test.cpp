@@ -316,6 +316,71 @@ TEST_F(PostgresRegistry, RegistrationsPastTheWaitingBoundAreRefusedAtOnce) {
   EXPECT_FALSE(node.Lookup(validNumber(4)));
 }
 
+// Two inserts held in flight over two I/O threads' sessions: the one that
+// commits first leaves the few registrations that arrived meanwhile to the
+// other, which takes them as it commits. None of them is left waiting.
+TEST_F(PostgresRegistry, AFewLeftToTheOtherInsertInFlightGoInWhenItCommits) {
+  struct Threads {
+    boost::asio::io_context a{1}, b{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busyA{
+        boost::asio::make_work_guard(a)};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busyB{
+        boost::asio::make_work_guard(b)};
+    std::shared_ptr<pg::Monitor> monitor = std::make_shared<pg::Monitor>();
+    std::shared_ptr<pg::Sessions> sessions;
+    std::shared_ptr<orders::postgres::Registry> registry;
+    std::thread threadA{[this] { a.run(); }}, threadB{[this] { b.run(); }};
+    explicit Threads(const pg::Config& config)
+        : sessions(std::make_shared<pg::Sessions>(std::vector<boost::asio::io_context*>{&a, &b}, 2,
+                                                  config, monitor)),
+          registry(std::make_shared<orders::postgres::Registry>(
+              std::make_shared<pg::Loop>(config, monitor),
+              orders::postgres::Registry::Options{{}, {}, sessions})) {}
+    ~Threads() {
+      sessions->Stop();
+      busyA.reset();
+      busyB.reset();
+      threadA.join();
+      threadB.join();
+    }
+    std::future<errs::Error> Register(boost::asio::io_context& io, int k) {
+      return boost::asio::co_spawn(io, registry->Register({validNumber(k), {{"kettle", 10}}}),
+                                   boost::asio::use_future);
+    }
+  } threads(config());
+  pg::Conn locker = pgtest::Connect(config());
+  auto waitingForTheLock = [&](std::int64_t want) {
+    for (int i = 0; i < 1000; ++i) {
+      pg::Reply r = locker.Exec(
+          "SELECT count(*)::bigint FROM pg_locks WHERE NOT granted AND relation = "
+          "'orders'::regclass");
+      if (r.ok() && r.rows.Int(0, 0) >= want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(locker.Exec("BEGIN").ok());
+  ASSERT_TRUE(locker.Exec("LOCK TABLE orders IN EXCLUSIVE MODE").ok());
+  std::vector<std::future<errs::Error>> registered;
+  // One insert goes out at once on the first thread's session; enough
+  // registrations for a second wait on the other thread, which sends them
+  // beside it; then a few wait with both inserts in flight.
+  registered.push_back(threads.Register(threads.a, 1));
+  ASSERT_TRUE(waitingForTheLock(1)) << "the first insert never waited";
+  for (int k = 2; k <= 65; ++k) registered.push_back(threads.Register(threads.b, k));
+  ASSERT_TRUE(waitingForTheLock(2)) << "no second insert went out";
+  for (int k = 66; k <= 68; ++k) registered.push_back(threads.Register(threads.a, k));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(locker.Exec("ROLLBACK").ok());
+  for (std::size_t i = 0; i < registered.size(); ++i) {
+    ASSERT_EQ(registered[i].wait_for(5s), std::future_status::ready) << i + 1;
+    const errs::Error err = registered[i].get();
+    EXPECT_FALSE(err) << i + 1 << ": " << err.message();
+  }
+  Node reader(config());
+  for (int k = 1; k <= 68; ++k) EXPECT_TRUE(reader.Lookup(validNumber(k))) << k;
+}
+
 // A rule whose 200 came before an order was submitted applies to that order,
 // even when both were registered on another instance just after this one's
 // calculator brought its rules up to date.

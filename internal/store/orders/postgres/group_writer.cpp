@@ -34,7 +34,8 @@ constexpr std::size_t kMostWaiting = 16 * kMaxGroup;
 
 // A second insert goes out beside the one in flight once this many
 // registrations wait: its commit overlaps the first's instead of waiting
-// behind it. More than two gained nothing measured and cost the database
+// behind it; an insert that ends while the other is in flight goes on only
+// with as many. More than two gained nothing measured and cost the database
 // more per order; a lower mark makes groups small.
 constexpr std::size_t kMostInFlight = 2;
 constexpr std::size_t kSecondInsertAfter = 64;
@@ -415,6 +416,14 @@ boost::asio::awaitable<void> GroupWriter::insertGroups(pg::Session& session) {
         }
       }
       shared_.resize(kept);
+      // With another insert in flight, a few registrations are left to it,
+      // which takes them as its commit ends: a statement and its commit cost
+      // the database as much as some twenty rows, and the few would
+      // otherwise pay for one of their own.
+      if (shared_.size() < kSecondInsertAfter && inFlight_.size() > 1) {
+        endInsert(&session);
+        break;
+      }
       std::size_t weight = 0;
       while (group.size() < shared_.size() && group.size() < kMaxGroup && weight < kMaxGroupBytes) {
         const auto& p = shared_[group.size()];
