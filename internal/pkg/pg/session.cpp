@@ -206,21 +206,13 @@ asio::awaitable<std::optional<Config>> Session::addressed(std::uint64_t generati
   Found found(targets.hosts.size());
   std::string failed;
   for (std::size_t i = 0; i < targets.hosts.size() && IsHostName(targets.hosts[i]); ++i) {
-    found[i].emplace();
-    try {
-      auto [ec, results] = co_await resolver_.async_resolve(
-          targets.hosts[i], targets.ports[i], asio::ip::tcp::resolver::numeric_service,
-          asio::as_tuple(asio::use_awaitable));
-      if (ec || results.empty()) {
-        failed = "could not translate host name \"" + targets.hosts[i] +
-                 "\" to address: " + (ec ? ec.message() : "no address");
-      }
-      for (const auto& entry : results) {
-        found[i]->push_back(entry.endpoint().address().to_string());
-      }
-    } catch (const std::exception& e) {  // no thread to look names up on
-      failed = std::string("cannot look up host names: ") + e.what();
+    LookedUp got =
+        co_await lookup_.AsyncLookUp(targets.hosts[i], targets.ports[i], asio::use_awaitable);
+    if (got.addresses.empty()) {
+      failed =
+          "could not translate host name \"" + targets.hosts[i] + "\" to address: " + got.failed;
     }
+    found[i].emplace(std::move(got.addresses));
     if (generation != generation_) co_return std::nullopt;  // given up meanwhile
     if (!found[i]->empty()) break;
   }
@@ -517,7 +509,7 @@ asio::awaitable<void> Session::watch() {
 void Session::giveUp(const errs::Error& err) {
   if (state_ == State::Stopped) return;
   ++generation_;
-  resolver_.cancel();
+  lookup_.Cancel();
   const bool wasReady = state_ == State::Ready;
   if (state_ != State::Down && !stopping_) health_.Failed(mark_, err);
   if (wasReady) figures_.open.fetch_sub(1, std::memory_order_relaxed);

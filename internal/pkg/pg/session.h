@@ -7,7 +7,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "internal/pkg/pg/conn.h"
 #include "internal/pkg/pg/health.h"
 #include "internal/pkg/pg/monitor.h"
+#include "internal/pkg/pg/name_lookup.h"
 #include "internal/pkg/pg/params.h"
 
 namespace accrual::pg {
@@ -172,10 +172,10 @@ class Session {
   // The pause before a listening session connects again; cancelled by a
   // stop, so that nothing waits it out.
   boost::asio::steady_timer retry_{io_};
-  // Looks up the database's host names before each connection, on a thread
-  // of the context's own; a connection given up cancels the look-ups that
-  // still wait (one under way runs to its end, and is then ignored).
-  boost::asio::ip::tcp::resolver resolver_{io_};
+  // Looks up the database's host names before each connection; a
+  // connection given up stops waiting for its look-up, which runs to its end
+  // on a thread of its own and is ignored, and neither holds up the stop.
+  NameLookup lookup_{io_};
   // The statements prepared (or being prepared) on this connection, by
   // their text's address, with their names.
   std::unordered_map<const char*, std::string> prepared_;
