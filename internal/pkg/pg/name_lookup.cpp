@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -31,6 +30,12 @@ LookedUp failure(std::string why) {
   return found;
 }
 
+LookedUp noLookUp(const char* why) {
+  LookedUp found = failure(std::string("cannot look up host names: ") + why);
+  found.lookedUp = false;
+  return found;
+}
+
 }  // namespace
 
 LookedUp SystemResolve(const std::string& host, const std::string& port) {
@@ -40,7 +45,9 @@ LookedUp SystemResolve(const std::string& host, const std::string& port) {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) return failure(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  if (rc != 0) {
+    return failure(rc == EAI_SYSTEM ? std::system_category().message(errno) : ::gai_strerror(rc));
+  }
   LookedUp found;
   for (const addrinfo* a = list; a; a = a->ai_next) {
     char text[NI_MAXHOST];
@@ -64,7 +71,17 @@ struct NameLookup::Running {
   // is only ever emplaced.
   std::optional<Handler> waiting GUARDED_BY(mu);
   // Null once the NameLookup has gone: nothing may be posted there then.
+  // The look-up's thread posts its answer with the lock held, so that the
+  // context cannot go in between.
   boost::asio::io_context* io GUARDED_BY(mu) = nullptr;
+
+  // The wait, taken out to be answered or dropped once the lock is let go.
+  std::optional<Handler> take() REQUIRES(mu) {
+    std::optional<Handler> h;
+    if (waiting) h.emplace(std::move(*waiting));
+    waiting.reset();
+    return h;
+  }
 };
 
 NameLookup::NameLookup(boost::asio::io_context& io, Resolver resolve)
@@ -74,49 +91,68 @@ NameLookup::~NameLookup() {
   for (auto& [target, state] : running_) {
     locks::MutexLock lock(&state->mu);
     state->io = nullptr;
-    state->waiting.reset();
+    std::optional<Handler> dropped = state->take();
+    lock.Unlock();  // dropped goes after it
   }
 }
 
 void NameLookup::Cancel() {
   for (auto& [target, state] : running_) {
     locks::MutexLock lock(&state->mu);
-    if (!state->waiting) continue;
-    answer(io_, std::move(*state->waiting), failure("cancelled"));
-    state->waiting.reset();
+    std::optional<Handler> h = state->take();
+    lock.Unlock();
+    if (h) answer(io_, std::move(*h), failure("cancelled"));
   }
 }
 
 void NameLookup::start(const std::string& host, const std::string& port, Handler handler) {
-  std::shared_ptr<Running>& state = running_[{host, port}];
-  if (!state) {
-    state = std::make_shared<Running>();
-    locks::MutexLock lock(&state->mu);
-    state->io = &io_;
-  }
-  locks::MutexLock lock(&state->mu);
-  if (state->waiting) {  // a second wait takes the first's place
-    answer(io_, std::move(*state->waiting), failure("cancelled"));
-    state->waiting.reset();
-  }
-  state->waiting.emplace(std::move(handler));
-  if (state->underWay) return;
+  std::shared_ptr<Running> state;
   try {
-    std::thread([state, resolve = resolve_, host, port] {
-      LookedUp found = resolve(host, port);
-      locks::MutexLock lock(&state->mu);
-      state->underWay = false;
-      if (state->waiting && state->io) {
-        answer(*state->io, std::move(*state->waiting), std::move(found));
+    auto it = running_.find({host, port});
+    if (it == running_.end()) {
+      auto made = std::make_shared<Running>();
+      {
+        locks::MutexLock lock(&made->mu);
+        made->io = &io_;
       }
-      state->waiting.reset();
-    }).detach();
-    state->underWay = true;
-  } catch (const std::system_error& e) {
-    answer(io_, std::move(*state->waiting),
-           failure(std::string("cannot start a look-up: ") + e.what()));
-    state->waiting.reset();
+      it = running_.emplace(std::make_pair(host, port), std::move(made)).first;
+    }
+    state = it->second;
+  } catch (const std::exception& e) {
+    answer(io_, std::move(handler), noLookUp(e.what()));
+    return;
   }
+  std::optional<std::string> notStarted;
+  locks::MutexLock lock(&state->mu);
+  std::optional<Handler> replaced = state->take();  // a second wait takes the first's place
+  if (!state->underWay) {
+    try {
+      std::thread([state, resolve = resolve_, host, port] {
+        LookedUp found;
+        try {
+          found = resolve(host, port);
+        } catch (const std::exception& e) {
+          found = failure(e.what());
+        }
+        locks::MutexLock lock(&state->mu);
+        state->underWay = false;
+        std::optional<Handler> h = state->take();
+        if (!h || !state->io) return;
+        try {
+          answer(*state->io, std::move(*h), std::move(found));
+        } catch (const std::exception&) {
+          // Nothing to answer with: the connection attempt runs out its time.
+        }
+      }).detach();
+      state->underWay = true;
+    } catch (const std::exception& e) {
+      notStarted = e.what();
+    }
+  }
+  if (!notStarted) state->waiting.emplace(std::move(handler));
+  lock.Unlock();
+  if (replaced) answer(io_, std::move(*replaced), failure("cancelled"));
+  if (notStarted) answer(io_, std::move(handler), noLookUp(notStarted->c_str()));
 }
 
 }  // namespace accrual::pg

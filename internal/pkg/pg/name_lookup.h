@@ -15,7 +15,8 @@ namespace accrual::pg {
 // What a look-up of a host name found: its addresses, or why there are none.
 struct LookedUp {
   std::vector<std::string> addresses;
-  std::string failed;  // empty when addresses were found
+  std::string failed;    // empty when addresses were found
+  bool lookedUp = true;  // false when no look-up could be made at all
 };
 
 // Looks host up, with port as a number; may block for as long as the name
@@ -32,8 +33,10 @@ LookedUp SystemResolve(const std::string& host, const std::string& port);
 // the context's, whose end waits for the look-up under way.) Of one host and
 // port one look-up runs at a time, and asking again while it runs waits for
 // its answer: a name service that never answers costs a thread for each host
-// and port, however often the connection tries. Nothing is kept once a
-// look-up is answered. Used from its context's thread only.
+// and port, however often the connection tries. No answer is kept for the
+// next look-up. Used from its context's thread only; a wait is answered on
+// the context (whatever its handler's own executor), and ends early only by
+// Cancel.
 class NameLookup {
  public:
   explicit NameLookup(boost::asio::io_context& io, Resolver resolve = SystemResolve);

@@ -209,8 +209,9 @@ asio::awaitable<std::optional<Config>> Session::addressed(std::uint64_t generati
     LookedUp got =
         co_await lookup_.AsyncLookUp(targets.hosts[i], targets.ports[i], asio::use_awaitable);
     if (got.addresses.empty()) {
-      failed =
-          "could not translate host name \"" + targets.hosts[i] + "\" to address: " + got.failed;
+      failed = got.lookedUp ? "could not translate host name \"" + targets.hosts[i] +
+                                  "\" to address: " + got.failed
+                            : got.failed;
     }
     found[i].emplace(std::move(got.addresses));
     if (generation != generation_) co_return std::nullopt;  // given up meanwhile
