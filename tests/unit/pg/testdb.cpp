@@ -75,14 +75,14 @@ pg::Config Schema::config() const {
   return config;
 }
 
-bool AwaitLockWait(pg::Conn& c, const std::string& table) {
+bool AwaitLockWait(pg::Conn& c, const std::string& table, std::int64_t atLeast) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     pg::Reply r = c.Exec(
         "SELECT count(*)::bigint FROM pg_locks WHERE NOT granted AND relation = $1::regclass",
         pg::Params().Text(table));
     if (!r.ok()) return false;
-    if (r.rows.Int(0, 0) > 0) return true;
+    if (r.rows.Int(0, 0) >= atLeast) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,9 +49,9 @@ pg::Conn Connect(const pg::Config& config);
 // would; the test fails when it cannot.
 void EndBackend(const pg::Config& config, const pg::Reply& pid);
 
-// Waits, for 10 s at most, until another session waits for a lock on the
-// table (by its name in c's search path); false when none did.
-bool AwaitLockWait(pg::Conn& c, const std::string& table);
+// Waits, for 10 s at most, until at least atLeast other sessions wait for a
+// lock on the table (by its name in c's search path); false when fewer did.
+bool AwaitLockWait(pg::Conn& c, const std::string& table, std::int64_t atLeast = 1);
 
 // A configuration whose connection attempts are refused at once: a loopback
 // port nobody listens on.

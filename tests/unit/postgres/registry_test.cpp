@@ -349,16 +349,6 @@ TEST_F(PostgresRegistry, AFewLeftToTheOtherInsertInFlightGoInWhenItCommits) {
     }
   } threads(config());
   pg::Conn locker = pgtest::Connect(config());
-  auto waitingForTheLock = [&](std::int64_t want) {
-    for (int i = 0; i < 1000; ++i) {
-      pg::Reply r = locker.Exec(
-          "SELECT count(*)::bigint FROM pg_locks WHERE NOT granted AND relation = "
-          "'orders'::regclass");
-      if (r.ok() && r.rows.Int(0, 0) >= want) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
   ASSERT_TRUE(locker.Exec("BEGIN").ok());
   ASSERT_TRUE(locker.Exec("LOCK TABLE orders IN EXCLUSIVE MODE").ok());
   std::vector<std::future<errs::Error>> registered;
@@ -366,9 +356,9 @@ TEST_F(PostgresRegistry, AFewLeftToTheOtherInsertInFlightGoInWhenItCommits) {
   // registrations for a second wait on the other thread, which sends them
   // beside it; then a few wait with both inserts in flight.
   registered.push_back(threads.Register(threads.a, 1));
-  ASSERT_TRUE(waitingForTheLock(1)) << "the first insert never waited";
+  ASSERT_TRUE(pgtest::AwaitLockWait(locker, "orders")) << "the first insert never waited";
   for (int k = 2; k <= 65; ++k) registered.push_back(threads.Register(threads.b, k));
-  ASSERT_TRUE(waitingForTheLock(2)) << "no second insert went out";
+  ASSERT_TRUE(pgtest::AwaitLockWait(locker, "orders", 2)) << "no second insert went out";
   for (int k = 66; k <= 68; ++k) registered.push_back(threads.Register(threads.a, k));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(locker.Exec("ROLLBACK").ok());
