@@ -68,12 +68,10 @@ struct NameLookup::Running {
   locks::Mutex mu;
   bool underWay GUARDED_BY(mu) = false;
   // Boost 1.81's any_completion_handler wraps itself when move-assigned: it
-  // is only ever emplaced.
+  // is only ever emplaced. Emptied when the NameLookup goes, so a wait here
+  // means its context is still there: the look-up's thread posts its answer
+  // with the lock held, so that the context cannot go in between.
   std::optional<Handler> waiting GUARDED_BY(mu);
-  // Null once the NameLookup has gone: nothing may be posted there then.
-  // The look-up's thread posts its answer with the lock held, so that the
-  // context cannot go in between.
-  boost::asio::io_context* io GUARDED_BY(mu) = nullptr;
 
   // The wait, taken out to be answered or dropped once the lock is let go.
   std::optional<Handler> take() REQUIRES(mu) {
@@ -90,7 +88,6 @@ NameLookup::NameLookup(boost::asio::io_context& io, Resolver resolve)
 NameLookup::~NameLookup() {
   for (auto& [target, state] : running_) {
     locks::MutexLock lock(&state->mu);
-    state->io = nullptr;
     std::optional<Handler> dropped = state->take();
     lock.Unlock();  // dropped goes after it
   }
@@ -110,12 +107,7 @@ void NameLookup::start(const std::string& host, const std::string& port, Handler
   try {
     auto it = running_.find({host, port});
     if (it == running_.end()) {
-      auto made = std::make_shared<Running>();
-      {
-        locks::MutexLock lock(&made->mu);
-        made->io = &io_;
-      }
-      it = running_.emplace(std::make_pair(host, port), std::move(made)).first;
+      it = running_.emplace(std::make_pair(host, port), std::make_shared<Running>()).first;
     }
     state = it->second;
   } catch (const std::exception& e) {
@@ -127,7 +119,7 @@ void NameLookup::start(const std::string& host, const std::string& port, Handler
   std::optional<Handler> replaced = state->take();  // a second wait takes the first's place
   if (!state->underWay) {
     try {
-      std::thread([state, resolve = resolve_, host, port] {
+      std::thread([state, io = &io_, resolve = resolve_, host, port] {
         LookedUp found;
         try {
           found = resolve(host, port);
@@ -137,9 +129,9 @@ void NameLookup::start(const std::string& host, const std::string& port, Handler
         locks::MutexLock lock(&state->mu);
         state->underWay = false;
         std::optional<Handler> h = state->take();
-        if (!h || !state->io) return;
+        if (!h) return;  // nobody waits: cancelled, or the NameLookup has gone
         try {
-          answer(*state->io, std::move(*h), std::move(found));
+          answer(*io, std::move(*h), std::move(found));
         } catch (const std::exception&) {
           // Nothing to answer with: the connection attempt runs out its time.
         }
